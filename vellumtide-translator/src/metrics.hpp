@@ -1,0 +1,125 @@
+// The eleven process-wide metrics, their Prometheus text form, and the HTTP server for /metrics
+// and /health. Every metric is a family of series selected by label values (none for the
+// unlabelled ones). A series is created, and its family registered, on first use: a metric never
+// used is absent from /metrics. `with` takes a lock and may allocate; hold the returned reference
+// (stable for the life of the process) on hot paths, where each update is then one atomic op.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <type_traits>
+#include <vector>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "vellumtide/core/dedup.hpp"
+
+namespace vellumtide::translator::metrics {
+
+class Counter {
+ public:
+  void inc(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+class Gauge {
+ public:
+  void set(std::int64_t v) { value_.store(v, std::memory_order_relaxed); }
+  std::int64_t value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> value_{0};
+};
+
+enum class Kind { Counter, Gauge };
+
+// Common part of every family, read by the encoder.
+class FamilyBase {
+ public:
+  FamilyBase(std::string_view name, std::string_view help, Kind kind)
+      : name_(name), help_(help), kind_(kind) {}
+  std::string_view name() const { return name_; }
+  std::string_view help() const { return help_; }
+  Kind kind() const { return kind_; }
+  virtual std::size_t label_count() const = 0;
+  virtual std::string_view label_name(std::size_t i) const = 0;
+  // Calls `fn(label values, value)` for every series in label-value order, under the family lock.
+  virtual void for_each_series(
+      const std::function<void(const std::vector<std::string>&, std::int64_t)>& fn) const = 0;
+
+ protected:
+  ~FamilyBase() = default;
+  void register_once();  // adds the family to the registry at its first series
+
+ private:
+  std::string_view name_, help_;
+  Kind kind_;
+  std::once_flag registered_;
+};
+
+template <class Series, std::size_t N>
+class Family final : public FamilyBase {
+ public:
+  constexpr static Kind kKind = std::is_same_v<Series, Counter> ? Kind::Counter : Kind::Gauge;
+  Family(std::string_view name, std::string_view help, std::array<std::string_view, N> labels)
+      : FamilyBase(name, help, kKind), labels_(labels) {}
+
+  // The series for these label values (in label-name order), created on first use.
+  Series& with(const std::array<std::string_view, N>& values = {});
+
+  std::size_t label_count() const override { return N; }
+  std::string_view label_name(std::size_t i) const override { return labels_[i]; }
+  void for_each_series(const std::function<void(const std::vector<std::string>&, std::int64_t)>&
+                           fn) const override;
+
+ private:
+  std::array<std::string_view, N> labels_;
+  mutable std::mutex lock_;
+  std::map<std::vector<std::string>, std::unique_ptr<Series>, std::less<>> series_;
+};
+
+extern Family<Gauge, 1> INSTANCE_CONNECTED;            // instance
+extern Family<Gauge, 2> INSTANCE_SOFTWARE;             // instance, software
+extern Family<Counter, 1> EVENTS_RECEIVED_TOTAL;       // instance
+extern Family<Counter, 0> EVENTS_EMITTED_TOTAL;
+extern Family<Counter, 0> EVENTS_DEDUPED_TOTAL;
+extern Family<Counter, 1> EVENTS_DROPPED_TOTAL;        // reason
+extern Family<Counter, 2> INSTANCE_DROPPED_TOTAL;      // instance, reason
+extern Family<Counter, 2> PARSE_ERRORS_TOTAL;          // instance, reason
+extern Family<Counter, 1> INSTANCE_RECONNECTS_TOTAL;   // instance
+extern Family<Gauge, 1> INSTANCE_LAG_SECONDS;          // instance
+extern Family<Gauge, 0> DEDUP_BLOOM_FILL_PERMILLE;
+
+// Every registered family in the Prometheus text format 0.0.4 (families by name, series by label
+// values, integer values).
+std::string encode_text();
+
+// Number of live upstream WebSocket connections; /health reads it.
+using ConnectedCount = std::atomic<std::uint64_t>;
+
+// Binds the listener (SO_REUSEADDR, backlog 128) and starts the server task on `executor`.
+// Throws std::system_error with the operating system's error when the bind fails (nothing logged).
+void start_metrics_server(const boost::asio::any_io_executor& executor,
+                          const boost::asio::ip::tcp::endpoint& bind,
+                          std::shared_ptr<ConnectedCount> connected_instances);
+
+// Converts a fill ratio to permille: truncation toward zero, saturating, NaN gives 0.
+std::int64_t fill_permille(double ratio);
+
+// Starts the task that sets DEDUP_BLOOM_FILL_PERMILLE at once and then every 15 seconds.
+void bloom_fill_sampler(const boost::asio::any_io_executor& executor,
+                        std::shared_ptr<core::DedupFilter> filter);
+
+}  // namespace vellumtide::translator::metrics
