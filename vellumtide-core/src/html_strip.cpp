@@ -263,6 +263,7 @@ class ParseArena {
 struct ThreadScratch {
   ParseArena arena;
   std::string marked;
+  std::string capped;
   std::vector<std::pair<const GumboVector*, unsigned>> stack;
 };
 
@@ -367,6 +368,36 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// gumbo 0.10 sums the digits of a numeric character reference in an int without an overflow check,
+// so a long one wraps round to some other character, or to a lone byte that is not UTF-8. Such a
+// reference stands for no character (U+FFFD); its digits are rewritten as the smallest value out
+// of range, which the parser reads so. Returns false, `out` untouched, when nothing needs it.
+bool cap_numeric_refs(std::string_view in, std::string& out) {
+  constexpr std::uint64_t kIntMax = 0x7FFFFFFF;
+  std::size_t copied = 0;
+  bool capped = false;
+  for (std::size_t amp = in.find("&#"); amp != std::string_view::npos; amp = in.find("&#", amp + 1)) {
+    std::size_t digits = amp + 2;
+    const bool hex = digits < in.size() && (in[digits] == 'x' || in[digits] == 'X');
+    if (hex) ++digits;
+    std::uint64_t value = 0;  // stops growing once past the int range
+    std::size_t end = digits;
+    for (; end < in.size(); ++end) {
+      const int d = hex ? hex_value(in[end]) : (in[end] >= '0' && in[end] <= '9' ? in[end] - '0' : -1);
+      if (d < 0) break;
+      if (value <= kIntMax) value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
+    }
+    if (value <= kIntMax) continue;
+    if (!capped) out.clear();
+    out.append(in.data() + copied, digits - copied);
+    out.append(hex ? "110000" : "1114112");
+    copied = end;
+    capped = true;
+  }
+  if (capped) out.append(in.data() + copied, in.size() - copied);
+  return capped;
+}
+
 // Appends the replacement of the reference whose name (between the ampersand and the semicolon)
 // is `name`; false when the name is not a reference.
 bool append_reference(std::string& out, std::string_view name) {
@@ -439,7 +470,8 @@ std::string strip_html(std::string_view html) {
 
   ThreadScratch& s = scratch();
   s.marked.clear();
-  const std::string_view input = mark_line_breaks(html, s.marked) ? std::string_view(s.marked) : html;
+  std::string_view input = mark_line_breaks(html, s.marked) ? std::string_view(s.marked) : html;
+  if (cap_numeric_refs(input, s.capped)) input = s.capped;
 
   GumboOptions options = fragment_options();
   options.allocator = &ParseArena::allocate;
@@ -452,6 +484,7 @@ std::string strip_html(std::string_view html) {
   for_each_text(parsed->root, s.stack, [&](std::string_view text) { folder.feed(text); });
   s.arena.reset();
   if (s.marked.capacity() > (std::size_t{1} << 20)) std::string().swap(s.marked);
+  if (s.capped.capacity() > (std::size_t{1} << 20)) std::string().swap(s.capped);
 
   trim_folded(out);
   return out;
@@ -464,6 +497,7 @@ std::string strip_html_full(std::string_view html) {
 
   std::string marked;
   if (!mark_line_breaks(html, marked)) marked.assign(html);
+  if (std::string capped; cap_numeric_refs(marked, capped)) marked = std::move(capped);
 
   const GumboOptions options = fragment_options();
   GumboOutput* parsed = gumbo_parse_with_options(&options, marked.data(), marked.size());

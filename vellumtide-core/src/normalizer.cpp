@@ -248,6 +248,29 @@ bool append_json_number(std::string& out, element value) {
   }
 }
 
+// append_json_number for the raw copy, which must read back with this reader: the shortest form
+// of a large double can be digits alone, which beyond the 64-bit range it refuses as an integer
+// too large, so such a double is written in exponent form.
+void append_raw_number(std::string& out, element value) {
+  const std::size_t start = out.size();
+  append_json_number(out, value);
+  if (value.type() != element_type::DOUBLE ||
+      out.find_first_of(".e", start) != std::string::npos)
+    return;
+  const char* first = out.data() + start;
+  const char* last = out.data() + out.size();
+  std::int64_t i;
+  std::uint64_t u;
+  if (std::from_chars(first, last, i).ec == std::errc{} ||
+      std::from_chars(first, last, u).ec == std::errc{})
+    return;
+  out.resize(start);
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.get_double().value_unsafe(),
+                                       std::chars_format::scientific);
+  out.append(buf, end);
+}
+
 // ---- Field rules ----
 
 Visibility parse_visibility(std::string_view text) {
@@ -409,7 +432,7 @@ void append_sorted_json_impl(std::string& out, element value, std::vector<Sorted
       out.append("null");
       break;
     default:
-      append_json_number(out, value);
+      append_raw_number(out, value);
       break;
   }
 }
