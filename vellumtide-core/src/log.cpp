@@ -46,17 +46,31 @@ Settings make_info_settings() {
   return s;
 }
 
-const Settings kDefaultSettings = make_info_settings();
-
 // Settings are replaced only by init and by tests; readers on other threads may still hold the
-// previous object, so replaced settings are deliberately never freed.
-std::atomic<const Settings*> g_settings{&kDefaultSettings};
+// previous object, and events may be logged while static objects are being destroyed at exit. So
+// no settings object is ever destroyed: all stay reachable from one list that is never freed.
+std::atomic<const Settings*> g_settings{nullptr};
 
-const Settings& settings() { return *g_settings.load(std::memory_order_acquire); }
+std::vector<std::unique_ptr<const Settings>>& installed_settings() {
+  static auto* list = new std::vector<std::unique_ptr<const Settings>>;
+  return *list;
+}
+std::mutex g_installed_lock;
+
+const Settings& settings() {
+  if (const Settings* s = g_settings.load(std::memory_order_acquire)) return *s;
+  static const Settings* const fallback = new Settings(make_info_settings());
+  return *fallback;
+}
 
 void install(std::unique_ptr<Settings> s) {
-  detail::g_min_level.store(s->min_level, std::memory_order_relaxed);
-  g_settings.store(s.release(), std::memory_order_release);
+  const Settings* current = s.get();
+  {
+    std::lock_guard lock(g_installed_lock);
+    installed_settings().push_back(std::move(s));
+  }
+  detail::g_min_level.store(current->min_level, std::memory_order_relaxed);
+  g_settings.store(current, std::memory_order_release);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -369,8 +383,8 @@ std::atomic<bool> g_write_failure_reported{false};
 void report_write_failure(int err) {
   if (g_write_failure_reported.exchange(true)) return;
   const std::string notice =
-      "log: an event could not be written to standard output and was lost (" +
-      os_error_text(err) + "); further failures are not reported\n";
+      "log: an event could not be written to standard output and was lost (" + os_error_text(err) +
+      "); further failures are not reported\n";
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, notice.data(), notice.size());
 }
 
@@ -405,7 +419,8 @@ bool target_enabled(Level level, std::string_view target) {
 
 void init() {
   static std::atomic<bool> installed{false};
-  if (installed.exchange(true)) throw std::logic_error("a process-wide logger is already installed");
+  if (installed.exchange(true))
+    throw std::logic_error("a process-wide logger is already installed");
   const char* format_value = std::getenv("VELLUMTIDE_LOG_FORMAT");
   const Format format = format_value != nullptr && std::string_view(format_value) == "pretty"
                             ? Format::Pretty
@@ -433,9 +448,8 @@ std::string timestamp_now() {
   return std::string(buf, kTimestampSize);
 }
 
-void format_json(std::string& out, std::string_view timestamp, Level level,
-                 std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields) {
+void format_json(std::string& out, std::string_view timestamp, Level level, std::string_view target,
+                 std::string_view message, std::initializer_list<Field> fields) {
   out.append("{\"timestamp\":");
   append_json_string(out, timestamp);
   out.append(",\"level\":\"");
@@ -447,11 +461,21 @@ void format_json(std::string& out, std::string_view timestamp, Level level,
     append_json_text(out, f.name);
     out.push_back(':');
     switch (f.kind) {
-      case Field::Kind::Unsigned: append_int(out, f.u); break;
-      case Field::Kind::Signed: append_int(out, f.i); break;
-      case Field::Kind::Double: append_json_double(out, f.d); break;
-      case Field::Kind::Bool: out.append(f.b ? "true" : "false"); break;
-      case Field::Kind::Text: append_json_text(out, f.text); break;
+      case Field::Kind::Unsigned:
+        append_int(out, f.u);
+        break;
+      case Field::Kind::Signed:
+        append_int(out, f.i);
+        break;
+      case Field::Kind::Double:
+        append_json_double(out, f.d);
+        break;
+      case Field::Kind::Bool:
+        out.append(f.b ? "true" : "false");
+        break;
+      case Field::Kind::Text:
+        append_json_text(out, f.text);
+        break;
     }
   }
   out.append("},\"target\":");
@@ -503,11 +527,21 @@ void format_pretty(std::string& out, std::string_view timestamp, Level level,
     level_style(false);
     out.append(": ");
     switch (f.kind) {
-      case Field::Kind::Unsigned: append_int(out, f.u); break;
-      case Field::Kind::Signed: append_int(out, f.i); break;
-      case Field::Kind::Double: append_display_double(out, f.d); break;
-      case Field::Kind::Bool: out.append(f.b ? "true" : "false"); break;
-      case Field::Kind::Text: append_lossy(out, f.text); break;
+      case Field::Kind::Unsigned:
+        append_int(out, f.u);
+        break;
+      case Field::Kind::Signed:
+        append_int(out, f.i);
+        break;
+      case Field::Kind::Double:
+        append_display_double(out, f.d);
+        break;
+      case Field::Kind::Bool:
+        out.append(f.b ? "true" : "false");
+        break;
+      case Field::Kind::Text:
+        append_lossy(out, f.text);
+        break;
     }
   }
   reset();

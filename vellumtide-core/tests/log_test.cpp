@@ -1,6 +1,7 @@
 #include "vellumtide/core/log.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -91,7 +90,8 @@ TEST(Log, FilterDirectives) {
       {"off", {{Level::Error, "vellumtide_translator", false}}},
       // One bad piece discards the whole value.
       {"debug,vellumtide_translator=loud",
-       {{Level::Debug, "vellumtide_translator", false}, {Level::Info, "vellumtide_translator", true}}},
+       {{Level::Debug, "vellumtide_translator", false},
+        {Level::Info, "vellumtide_translator", true}}},
       {"debug, warn", {{Level::Debug, "x", false}, {Level::Info, "x", true}}},
       {"=debug", {{Level::Debug, "x", false}, {Level::Info, "x", true}}},
       {"a.b=debug", {{Level::Debug, "a.b", false}, {Level::Info, "a.b", true}}},
@@ -115,7 +115,8 @@ TEST(Log, FilterDirectives) {
       {"vellumtide=debug",
        {{Level::Debug, "vellumtide_core::dedup", true}, {Level::Debug, "other", false}}},
       // A target without a level enables everything for it.
-      {"vellumtide_core", {{Level::Trace, "vellumtide_core::dedup", true}, {Level::Error, "x", false}}},
+      {"vellumtide_core",
+       {{Level::Trace, "vellumtide_core::dedup", true}, {Level::Error, "x", false}}},
       {"vellumtide_core=", {{Level::Trace, "vellumtide_core", true}}},
       // Level names in any case, and the numeric forms.
       {"WaRn", {{Level::Info, "x", false}, {Level::Warn, "x", true}}},
@@ -152,9 +153,11 @@ TEST(Log, ParseFilterReportsInvalidValues) {
 
 TEST(Log, JsonLine) {
   std::string out;
-  const std::string bad = "a\xff" "b";
-  log::format_json(out, "2026-03-01T09:15:02.123456Z", Level::Warn, "vellumtide_translator::upstream",
-                   "WS connection error; backing off",
+  const std::string bad =
+      "a\xff"
+      "b";
+  log::format_json(out, "2026-03-01T09:15:02.123456Z", Level::Warn,
+                   "vellumtide_translator::upstream", "WS connection error; backing off",
                    {{"host", "mastodon.social"},
                     {"status", 503},
                     {"delta", std::int64_t{-7}},
@@ -168,7 +171,8 @@ TEST(Log, JsonLine) {
             "\"message\":\"WS connection error; backing off\",\"host\":\"mastodon.social\","
             "\"status\":503,\"delta\":-7,\"big\":18446744073709551615,\"ratio\":0.25,\"ok\":false,"
             "\"error\":\"quote \\\" backslash \\\\ nl \\n tab \\t \\u0001 \x7f é\","
-            "\"raw\":\"a\xEF\xBF\xBD" "b\"},"
+            "\"raw\":\"a\xEF\xBF\xBD"
+            "b\"},"
             "\"target\":\"vellumtide_translator::upstream\"}\n");
 
   const char* const levels[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
@@ -267,12 +271,14 @@ TEST(Log, LossyUtf8) {
   const Case cases[] = {
       {"plain ascii", "plain ascii", true},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
-      {"a\xFF" "b", "a" + r + "b", false},
-      {"\xE2\x82", r, false},                             // truncated sequence: one replacement
+      {"a\xFF"
+       "b",
+       "a" + r + "b", false},
+      {"\xE2\x82", r, false},  // truncated sequence: one replacement
       {"\xE2\x82x", r + "x", false},
-      {"\xED\xA0\x80", r + r + r, false},                 // surrogate
-      {"\xC0\xAF", r + r, false},                         // overlong
-      {"\xF4\x90\x80\x80", r + r + r + r, false},         // above U+10FFFF
+      {"\xED\xA0\x80", r + r + r, false},          // surrogate
+      {"\xC0\xAF", r + r, false},                  // overlong
+      {"\xF4\x90\x80\x80", r + r + r + r, false},  // above U+10FFFF
       {"\xF0\x9F\x98", r, false},
       {std::string("nul\0ok", 6), std::string("nul\0ok", 6), true},
   };
@@ -314,7 +320,8 @@ TEST(Log, ConcurrentEventsNeverInterleave) {
     for (auto& th : threads) th.join();
   }
   captured.finish();
-  const std::string tail = ",\"payload\":\"" + payload + "\"},\"target\":\"vellumtide_translator\"}";
+  const std::string tail =
+      ",\"payload\":\"" + payload + "\"},\"target\":\"vellumtide_translator\"}";
   static const std::regex kHead(
       R"(\{"timestamp":"[^"]+","level":"INFO","fields":\{"message":"event","thread":\d,"i":\d+)");
   std::size_t lines = 0, start = 0;

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -15,10 +18,6 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "vellumtide/core/io_error.hpp"
 #include "vellumtide/core/log.hpp"
@@ -67,8 +66,7 @@ class HelpFormatter : public CLI::FormatterBase {
     std::size_t width = 0;
     for (const Row& r : rows) width = std::max(width, r.names.size());
     std::string out = fmt::format("{}\n\n{}\n\nOptions:\n", kAbout, kUsage);
-    for (const Row& r : rows)
-      out += fmt::format("  {:<{}}  {}\n", r.names, width, r.text);
+    for (const Row& r : rows) out += fmt::format("  {:<{}}  {}\n", r.names, width, r.text);
     return out;
   }
 
@@ -223,12 +221,24 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += fmt::format("\\u{{{:x}}}", c);
@@ -254,14 +264,18 @@ std::string float_text(double v) {
 // How an unexpected value is described in type and value errors.
 std::string unexpected(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::string: return "string " + debug_quoted(n.as_string()->get());
-    case toml::node_type::integer: return fmt::format("integer `{}`", n.as_integer()->get());
+    case toml::node_type::string:
+      return "string " + debug_quoted(n.as_string()->get());
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", n.as_integer()->get());
     case toml::node_type::floating_point:
       return fmt::format("floating point `{}`", float_text(n.as_floating_point()->get()));
     case toml::node_type::boolean:
       return fmt::format("boolean `{}`", n.as_boolean()->get() ? "true" : "false");
-    case toml::node_type::table: return "map";
-    case toml::node_type::array: return "sequence";
+    case toml::node_type::table:
+      return "map";
+    case toml::node_type::array:
+      return "sequence";
     default: {
       std::ostringstream text;
       n.visit([&](const auto& v) {
@@ -274,7 +288,8 @@ std::string unexpected(const toml::node& n) {
   }
 }
 
-[[noreturn]] void invalid_type(const TomlReader& rd, const toml::node& n, std::string_view expected) {
+[[noreturn]] void invalid_type(const TomlReader& rd, const toml::node& n,
+                               std::string_view expected) {
   rd.fail(&n.source(), fmt::format("invalid type: {}, expected {}", unexpected(n), expected));
 }
 
@@ -316,7 +331,8 @@ double read_f64(const TomlReader& rd, const toml::node& n) {
 // An IP address literal and a port: "a.b.c.d:port" or "[v6]:port" (a numeric "%scope" allowed
 // inside the brackets). No name is ever looked up.
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view s) {
-  auto parse_number = [](std::string_view digits, std::uint64_t max) -> std::optional<std::uint64_t> {
+  auto parse_number = [](std::string_view digits,
+                         std::uint64_t max) -> std::optional<std::uint64_t> {
     if (digits.empty()) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : digits) {
@@ -380,7 +396,8 @@ struct Key {
 // array, taking its elements in declared key order.
 template <class R, std::size_t N>
 void read_record(const TomlReader& rd, const toml::node& node, R& out,
-                 const std::array<Key<R>, N>& keys, std::string_view record, bool positioned = true) {
+                 const std::array<Key<R>, N>& keys, std::string_view record,
+                 bool positioned = true) {
   const toml::source_region* where = positioned ? &node.source() : nullptr;
   if (const auto* table = node.as_table()) {
     std::vector<std::pair<const toml::key*, const toml::node*>> entries;

@@ -1,11 +1,10 @@
 #include "startup_error.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace vellumtide::translator {
 
@@ -84,9 +83,9 @@ std::string error_report(const std::vector<std::string>& chain) {
 void set_thread_name(std::string name) { t_thread_name = std::move(name); }
 
 void fatal_error(std::string_view message, std::string_view cause, std::source_location where) {
-  std::string report = fmt::format("thread '{}' panicked at {}:{}:{}:\n{}", t_thread_name,
-                                   relative_source(where.file_name()), where.line(),
-                                   where.column(), message);
+  std::string report =
+      fmt::format("thread '{}' panicked at {}:{}:{}:\n{}", t_thread_name,
+                  relative_source(where.file_name()), where.line(), where.column(), message);
   if (!cause.empty()) report += fmt::format(": {}", cause);
   report += '\n';
   std::fflush(stdout);

@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "startup_error.hpp"
 #include "vellumtide/core/log.hpp"
@@ -163,8 +162,8 @@ TEST(Config, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(t.dedup.expected_urls_24h, 10000000u);
   EXPECT_EQ(t.dedup.false_positive_rate, 0.01);
   EXPECT_EQ(t.dedup.generation_rotation_secs, 21600u);
-  EXPECT_EQ(t.metrics.bind, boost::asio::ip::tcp::endpoint(
-                                boost::asio::ip::make_address("127.0.0.1"), 9187));
+  EXPECT_EQ(t.metrics.bind,
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 9187));
   ASSERT_EQ(t.instances.size(), 1u);
   const Instance& i = t.instances[0];
   EXPECT_EQ(i.host, "mastodon.social");
@@ -227,8 +226,7 @@ access_token = "t2"
 }
 
 TEST(Config, RecordRules) {
-  const std::string paths =
-      "[translator]\nipc_socket_path = \"/s\"\ncursor_path = \"/c\"\n";
+  const std::string paths = "[translator]\nipc_socket_path = \"/s\"\ncursor_path = \"/c\"\n";
   const std::string with_metrics = paths + "metrics = { bind = \"127.0.0.1:1\" }\n";
   const std::string complete = with_metrics + "instances = []\n";
   struct Case {
@@ -247,22 +245,20 @@ TEST(Config, RecordRules) {
       {with_metrics + "[[translator.instances]]\nhost = \"a\"\n", "missing field `access_token`"},
       {with_metrics + "[translator.instances]\nhost = \"a\"\naccess_token = \"\"\n",
        "invalid type: map, expected a sequence"},
-      {with_metrics + "instances = \"a\"\n",
-       "invalid type: string \"a\", expected a sequence"},
+      {with_metrics + "instances = \"a\"\n", "invalid type: string \"a\", expected a sequence"},
       {with_metrics + "instances = [1]\n", "invalid type: integer `1`, expected struct Instance"},
-      {complete, "(accepted)", [](const Config& c) { EXPECT_TRUE(c.translator.instances.empty()); }},
+      {complete, "(accepted)",
+       [](const Config& c) { EXPECT_TRUE(c.translator.instances.empty()); }},
       {complete + "dedup = {}\n", "(accepted)",
        [](const Config& c) { EXPECT_EQ(c.translator.dedup.expected_urls_24h, 10000000u); }},
       {complete + "cursor_flush_secs = -1\n", "invalid value: integer `-1`, expected u64"},
-      {complete + "broadcast_buffer = 1.5\n",
-       "invalid type: floating point `1.5`, expected u64"},
+      {complete + "broadcast_buffer = 1.5\n", "invalid type: floating point `1.5`, expected u64"},
       {complete + "cursor_flush_secs = \"5\"\n", "invalid type: string \"5\", expected u64"},
       {complete + "retain_raw = \"true\"\n", "invalid type: string \"true\", expected a boolean"},
       {"translator = { ipc_socket_path = 3 }\n", "invalid type: integer `3`, expected path string"},
       {complete + "dedup.false_positive_rate = \"0.1\"\n",
        "invalid type: string \"0.1\", expected f64"},
-      {complete + "dedup.expected_urls_24h = true\n",
-       "invalid type: boolean `true`, expected u64"},
+      {complete + "dedup.expected_urls_24h = true\n", "invalid type: boolean `true`, expected u64"},
       {complete + "dedup = 5\n", "invalid type: integer `5`, expected struct DedupCfg"},
       {paths + "metrics = \"127.0.0.1:1\"\ninstances = []\n",
        "invalid type: string \"127.0.0.1:1\", expected struct Metrics"},
@@ -352,14 +348,16 @@ TEST(Config, ArrayForm) {
 
 TEST(Config, SocketAddresses) {
   const std::pair<const char*, const char*> accepted[] = {
-      {"0.0.0.0:9187", "0.0.0.0"},     {"127.0.0.1:0080", "127.0.0.1"},
-      {"[::]:1", "::"},                {"[2001:db8::1]:65535", "2001:db8::1"},
+      {"0.0.0.0:9187", "0.0.0.0"},
+      {"127.0.0.1:0080", "127.0.0.1"},
+      {"[::]:1", "::"},
+      {"[2001:db8::1]:65535", "2001:db8::1"},
       {"[::ffff:1.2.3.4]:80", "::ffff:1.2.3.4"},
   };
   for (const auto& [text, address] : accepted) {
     SCOPED_TRACE(text);
-    const std::string toml = std::string("translator = [\"/s\", \"/c\", 1, 2, true, [], [\"") +
-                             text + "\"], []]\n";
+    const std::string toml =
+        std::string("translator = [\"/s\", \"/c\", 1, 2, true, [], [\"") + text + "\"], []]\n";
     EXPECT_EQ(parse_config(toml).translator.metrics.bind.address(),
               boost::asio::ip::make_address(address));
   }
@@ -367,12 +365,12 @@ TEST(Config, SocketAddresses) {
                            "127.0.0.1:+1", "01.2.3.4:1", "1.2.3:1", "::1:80", "[::1]", "[::1]80",
                            "[::1]:x", " 127.0.0.1:1", "127.0.0.1:1 ", "[fe80::1%eth0]:1", ""}) {
     SCOPED_TRACE(text);
-    const std::string toml = std::string("translator = [\"/s\", \"/c\", 1, 2, true, [], [\"") +
-                             text + "\"], []]\n";
+    const std::string toml =
+        std::string("translator = [\"/s\", \"/c\", 1, 2, true, [], [\"") + text + "\"], []]\n";
     EXPECT_EQ(reader_message(toml), "invalid socket address syntax");
   }
-  const Config scoped = parse_config(
-      "translator = [\"/s\", \"/c\", 1, 2, true, [], [\"[fe80::1%3]:7\"], []]\n");
+  const Config scoped =
+      parse_config("translator = [\"/s\", \"/c\", 1, 2, true, [], [\"[fe80::1%3]:7\"], []]\n");
   EXPECT_EQ(scoped.translator.metrics.bind.address().to_v6().scope_id(), 3u);
 }
 
@@ -505,6 +503,24 @@ TEST_F(ConfigFile, ParseFailuresCountInTheExpandedText) {
   const auto empty_chain = failure_chain(empty, &logged);
   EXPECT_EQ(empty_chain.back(), "missing field `translator`");
   EXPECT_EQ(warned_vars(logged), (std::vector<std::string>{"VT_TEST_B", ""}));
+}
+
+TEST_F(ConfigEnv, ShippedExampleLoads) {
+  const std::filesystem::path example =
+      std::filesystem::path(VELLUMTIDE_SOURCE_DIR) / "examples" / "vellumtide.toml";
+  ::setenv("MASTODON_SOCIAL_TOKEN", "t1", 1);
+  ::unsetenv("FOSSTODON_TOKEN");
+  CapturedStdout captured;
+  const Config c = load_config(example);
+  EXPECT_EQ(warned_vars(captured.finish()), std::vector<std::string>{"FOSSTODON_TOKEN"});
+  ::unsetenv("MASTODON_SOCIAL_TOKEN");
+  const Translator& t = c.translator;
+  EXPECT_TRUE(t.ipc_socket_path.is_relative());
+  EXPECT_TRUE(t.cursor_path.is_relative());
+  EXPECT_EQ(t.metrics.bind.port(), 9187);
+  ASSERT_EQ(t.instances.size(), 2u);
+  EXPECT_EQ(t.instances[0].access_token, "t1");
+  EXPECT_EQ(t.instances[1].access_token, "");
 }
 
 TEST(Args, CommandLine) {
