@@ -47,8 +47,6 @@ def output_once_started(binary, workdir, args, env):
     return b"\n".join(service.output())
 
 
-# ---- command line ----
-
 @pytest.mark.parametrize("flag", ["-V", "--version"])
 def test_version(binary, workdir, flag):
     renamed = workdir / "renamed-translator"
@@ -153,8 +151,6 @@ def test_non_utf8_path_is_used_unchanged(binary, workdir):
     assert result.stderr.splitlines()[0] == b"Error: loading config from " + shown
 
 
-# ---- start-up error report ----
-
 def test_missing_config_file_report(binary, workdir):
     path = workdir / "absent.toml"
     result = run(binary, ["--config", str(path)])
@@ -224,8 +220,6 @@ def test_closed_standard_streams_are_reopened(binary, workdir):
     assert result.returncode == 1
     assert result.stderr.startswith(f"Error: loading config from {path}\n".encode())
 
-
-# ---- log output ----
 
 def test_startup_event_json(binary, workdir):
     path = write_config(workdir, instances=(("a.example", "t1"), ("b.example", "t2")))

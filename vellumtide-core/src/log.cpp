@@ -187,8 +187,6 @@ std::vector<Directive> filter_or_info(const char* value) {
   return make_info_settings().directives;
 }
 
-// ---- UTF-8 ----
-
 // Length of the well-formed sequence at `i`, or 0 with `bad` set to the length of the maximal
 // ill-formed prefix that one replacement character stands for.
 std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
@@ -255,8 +253,6 @@ void append_json_text(std::string& out, std::string_view text) {
     append_json_string(out, lossy_utf8(text));
   }
 }
-
-// ---- numbers ----
 
 template <class Int>
 void append_int(std::string& out, Int v) {
@@ -331,8 +327,6 @@ void append_display_double(std::string& out, double v) {
     append_double(out, v, -4);
   }
 }
-
-// ---- formatting ----
 
 constexpr std::string_view kJsonLevels[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
 constexpr std::string_view kPaddedLevels[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
