@@ -1,10 +1,13 @@
-"""Shared fixtures of the end-to-end tests: the binary under test (from VELLUMTIDE_BIN) and a
-private working directory per test."""
+"""Shared fixtures of the end-to-end tests: the binary under test (from VELLUMTIDE_BIN), a
+private working directory per test and a runner bound to the binary. The helpers themselves
+live in vtlib."""
 
 import os
 import pathlib
 
 import pytest
+
+import vtlib
 
 
 @pytest.fixture(scope="session")
@@ -21,3 +24,12 @@ def binary():
 def workdir(tmp_path):
     """A fresh directory for the test's configuration, socket and cursor files."""
     return pathlib.Path(tmp_path)
+
+
+@pytest.fixture
+def run_vt(binary):
+    """Runs the binary to its end: run_vt(args, env=None, timeout=20, **popen_args) gives the
+    CompletedProcess with bytes output; env defaults to vtlib.clean_env()."""
+    def run(args, env=None, timeout=vtlib.DEFAULT_TIMEOUT, **popen_args):
+        return vtlib.run(binary, args, env=env, timeout=timeout, **popen_args)
+    return run

@@ -1,14 +1,15 @@
 // The command line of the service: the definition (about text, --config with its environment
 // fallback and default, help and version) and its parse into Args.
-#include <fmt/format.h>
+#include "config.hpp"
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
-#include "config.hpp"
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
 #include "vellumtide/core/log.hpp"
 
 namespace vellumtide::translator {
@@ -26,8 +27,8 @@ constexpr std::string_view kConfigEnv = "VELLUMTIDE_CONFIG";
 constexpr std::string_view kDefaultConfig = "/etc/vellumtide/vellumtide.toml";
 constexpr std::string_view kUsage = "Usage: vellumtide-translator [OPTIONS]";
 
-// Help in the usual layout of the service's tools: about text, usage, then one row per option
-// with its environment and default annotations.
+// Help as the about text, the usage line, then one row per option; the option that takes a value
+// shows its environment variable (with its current value) and its default.
 class HelpFormatter : public CLI::FormatterBase {
  public:
   explicit HelpFormatter(std::string config_annotation)

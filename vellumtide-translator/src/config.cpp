@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +15,9 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include "vellumtide/core/io_error.hpp"
 #include "vellumtide/core/log.hpp"
