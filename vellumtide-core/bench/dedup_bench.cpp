@@ -2,6 +2,7 @@
 // and with 8 threads sharing one filter, beside a plain two-generation Bloom filter that takes k
 // independent keyed hashes, each modulo m (the reference). Prints ns per check and the ratio
 // reference / ours.
+#include <benchmark/benchmark.h>
 #include <sys/random.h>
 
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -107,8 +106,8 @@ DedupFilter& ours() {
 
 PlainFilter& reference() {
   static PlainFilter f = [] {
-    const DedupGeneration g = DedupGeneration::New(DedupCfg{}.expected_urls_24h,
-                                                   DedupCfg{}.false_positive_rate);
+    const DedupGeneration g =
+        DedupGeneration::New(DedupCfg{}.expected_urls_24h, DedupCfg{}.false_positive_rate);
     return PlainFilter(g.bitmap_bytes() * 8, g.hash_count());
   }();
   return f;

@@ -1,8 +1,12 @@
 #include "vellumtide/core/dedup.hpp"
 
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -11,11 +15,6 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>

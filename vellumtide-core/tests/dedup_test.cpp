@@ -1,26 +1,25 @@
 #include "vellumtide/core/dedup.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <cmath>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace vellumtide::core {
 namespace {
@@ -90,10 +89,7 @@ TEST(Dedup, GenerationSizing) {
   };
   const Case cases[] = {
       {10000000, 0.01, 11981323, 7},  // the defaults: 95,850,584 bits
-      {1000, 0.001, 1798, 10},
-      {100, 0.1, 60, 3},
-      {1, 0.5, 1, 6},
-      {1, 0.999999, 1, 6},
+      {1000, 0.001, 1798, 10},       {100, 0.1, 60, 3}, {1, 0.5, 1, 6}, {1, 0.999999, 1, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " p=" << c.p);
@@ -268,7 +264,11 @@ std::string run_with_capped_memory(const std::function<int()>& body, int* status
     const rlim_t cap = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (8u << 20);
     const rlimit lim{cap, cap};
     if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(90);
-    ::_exit(body());
+    try {
+      ::_exit(body());
+    } catch (...) {
+      ::_exit(91);
+    }
   }
   ::close(pipefd[1]);
   std::string out;

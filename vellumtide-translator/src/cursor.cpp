@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -11,10 +14,6 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "vellumtide/core/io_error.hpp"
 #include "vellumtide/core/log.hpp"
@@ -144,18 +143,35 @@ class CursorMapReader {
     fail("invalid type: " + found + ", expected " + expected);
   }
 
-  // Names the value at the current position, the way a type mismatch reports it; reads scalars
-  // to check them, and fails on malformed ones.
+  // Names the value at the current position, the way a type mismatch reports it, and leaves the
+  // position there; a malformed scalar fails where it goes wrong.
   std::string describe_value() {
     const std::size_t start = i_;
+    std::string found = read_scalar_or_kind();
+    i_ = start;
+    return found;
+  }
+
+  std::string read_scalar_or_kind() {
+    const std::size_t start = i_;
     switch (peek()) {
-      case '{': return "map";
-      case '[': return "sequence";
-      case '"': return "string \"" + read_string() + "\"";
-      case 't': expect_word("true"); return "boolean `true`";
-      case 'f': expect_word("false"); return "boolean `false`";
-      case 'n': expect_word("null"); return "null";
-      default: break;
+      case '{':
+        return "map";
+      case '[':
+        return "sequence";
+      case '"':
+        return "string \"" + read_string() + "\"";
+      case 't':
+        expect_word("true");
+        return "boolean `true`";
+      case 'f':
+        expect_word("false");
+        return "boolean `false`";
+      case 'n':
+        expect_word("null");
+        return "null";
+      default:
+        break;
     }
     if (peek() != '-' && !digit()) fail("expected value");
     bool integer = true;
@@ -179,9 +195,8 @@ class CursorMapReader {
       if (at_end() || !digit()) fail("invalid number");
       while (!at_end() && digit()) ++i_;
     }
-    const std::string text(s_.substr(start, i_ - start));
-    i_ = start;  // report the mismatch where the value begins
-    return (integer ? "integer `" : "floating point `") + text + "`";
+    return (integer ? "integer `" : "floating point `") +
+           std::string(s_.substr(start, i_ - start)) + "`";
   }
 
   bool digit() const { return peek() >= '0' && peek() <= '9'; }
@@ -200,10 +215,14 @@ class CursorMapReader {
       if (at_end()) fail("EOF while parsing a string");
       const char c = peek();
       unsigned d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else fail("invalid escape");
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        fail("invalid escape");
       v = v * 16 + d;
       ++i_;
     }
@@ -250,14 +269,30 @@ class CursorMapReader {
       const char e = peek();
       ++i_;
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           unsigned cp = hex4();
           if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
@@ -271,7 +306,9 @@ class CursorMapReader {
           append_utf8(out, cp);
           break;
         }
-        default: --i_; fail("invalid escape");
+        default:
+          --i_;
+          fail("invalid escape");
       }
     }
   }

@@ -1,15 +1,15 @@
 #include "metrics.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "vellumtide/core/task.hpp"
 
@@ -37,15 +37,13 @@ struct LabelValues {
 // Found by argument-dependent lookup from std::less<> inside the series map.
 template <std::size_t N>
 bool operator<(const std::vector<std::string>& key, const LabelValues<N>& v) {
-  return std::lexicographical_compare(
-      key.begin(), key.end(), v.values.begin(), v.values.end(),
-      [](std::string_view a, std::string_view b) { return a < b; });
+  return std::lexicographical_compare(key.begin(), key.end(), v.values.begin(), v.values.end(),
+                                      [](std::string_view a, std::string_view b) { return a < b; });
 }
 template <std::size_t N>
 bool operator<(const LabelValues<N>& v, const std::vector<std::string>& key) {
-  return std::lexicographical_compare(
-      v.values.begin(), v.values.end(), key.begin(), key.end(),
-      [](std::string_view a, std::string_view b) { return a < b; });
+  return std::lexicographical_compare(v.values.begin(), v.values.end(), key.begin(), key.end(),
+                                      [](std::string_view a, std::string_view b) { return a < b; });
 }
 
 }  // namespace
@@ -121,15 +119,20 @@ namespace {
 void append_escaped(std::string& out, std::string_view text, bool quote) {
   for (char c : text) {
     switch (c) {
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
       case '"':
         if (quote) {
           out.append("\\\"");
           break;
         }
         [[fallthrough]];
-      default: out.push_back(c);
+      default:
+        out.push_back(c);
     }
   }
 }

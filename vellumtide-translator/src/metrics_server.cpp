@@ -4,13 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <string>
-#include <system_error>
-#include <tuple>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +13,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "metrics.hpp"
 #include "vellumtide/core/io_error.hpp"
@@ -37,7 +36,7 @@ using asio::ip::tcp;
 
 constexpr std::string_view kTarget = "vellumtide_translator::metrics";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
-// An idle keep-alive connection, or a client that stalls mid-request, is closed after this.
+// A connection idle this long between requests, or stalled within one, is closed.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
 
@@ -65,8 +64,8 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 }
 
 tcp::acceptor bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& bind) {
-  const int fd = ::socket(bind.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          IPPROTO_TCP);
+  const int fd =
+      ::socket(bind.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) throw OsError(errno);
   const int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
@@ -130,6 +129,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
 
     Reply reply = route(req.method(), req.target(), *connected);
     const bool keep_alive = req.keep_alive();
+    stream.expires_after(kIdleTimeout);
     boost::system::error_code write_ec;
     if (req.method() == http::verb::head) {
       // Same status and headers as GET, without the body.
@@ -192,9 +192,9 @@ void start_metrics_server(const boost::asio::any_io_executor& executor,
   tcp::acceptor acceptor = bind_listener(executor, bind);
   VT_LOG(core::log::Level::Info, kTarget, "translator metrics + health server listening",
          {"bind", endpoint_text(bind)});
-  core::spawn_task(executor,
-                   metrics_server_task(executor, std::move(acceptor), std::move(connected_instances)),
-                   "metrics server");
+  core::spawn_task(
+      executor, metrics_server_task(executor, std::move(acceptor), std::move(connected_instances)),
+      "metrics server");
 }
 
 }  // namespace vellumtide::translator::metrics

@@ -1,14 +1,19 @@
 #include "metrics.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,12 +24,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace vellumtide::translator::metrics {
 namespace {
@@ -151,9 +150,9 @@ TEST(Metrics, FillPermilleTruncatesAndSaturates) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   const std::pair<double, std::int64_t> cases[] = {
-      {0.0125, 12},   {0.9999, 999},  {1.0, 1000},     {0.0, 0},
-      {-0.0005, 0},   {-1.5, -1500},  {std::nan(""), 0}, {INFINITY, kMax},
-      {-INFINITY, kMin}, {1e30, kMax}, {-1e30, kMin},
+      {0.0125, 12},      {0.9999, 999}, {1.0, 1000},       {0.0, 0},
+      {-0.0005, 0},      {-1.5, -1500}, {std::nan(""), 0}, {INFINITY, kMax},
+      {-INFINITY, kMin}, {1e30, kMax},  {-1e30, kMin},
   };
   for (const auto& [ratio, permille] : cases) {
     SCOPED_TRACE(ratio);
@@ -224,7 +223,9 @@ class MetricsServer : public ::testing::Test {
   }
 
   // Drops the trailing client port of an exchange line.
-  static std::string without_port(const std::string& line) { return line.substr(0, line.rfind(' ')); }
+  static std::string without_port(const std::string& line) {
+    return line.substr(0, line.rfind(' '));
+  }
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
@@ -323,7 +324,8 @@ TEST_F(MetricsServer, MetricsBodyWithEveryMetricInUsePassesPromtool) {
   const std::string body = run_command(
       "/usr/bin/python3 -c \"import urllib.request,sys\n"
       "sys.stdout.write(urllib.request.urlopen('http://127.0.0.1:%s/metrics' % sys.argv[1],"
-      " timeout=5).read().decode())\" " + std::to_string(port_),
+      " timeout=5).read().decode())\" " +
+          std::to_string(port_),
       &status);
   ASSERT_EQ(status, 0) << body;
 
@@ -358,8 +360,8 @@ TEST_F(MetricsServer, MetricsBodyWithEveryMetricInUsePassesPromtool) {
   std::size_t last = 0;
   for (const auto& f : families) {
     SCOPED_TRACE(f.name);
-    const std::string head = std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " +
-                             f.name + " " + f.kind + "\n";
+    const std::string head =
+        std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " + f.name + " " + f.kind + "\n";
     const std::size_t at = body.find(head);
     ASSERT_NE(at, std::string::npos) << body;
     EXPECT_GT(at + 1, last);  // in name order
@@ -402,21 +404,25 @@ TEST(MetricsBind, AcceptOutOfDescriptorsIsRetried) {
   ASSERT_EQ(::pipe(logs), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(logs[1], STDOUT_FILENO);
-    asio::io_context io;
-    start_metrics_server(io.get_executor(),
-                         tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                         std::make_shared<ConnectedCount>(1));
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit old{};
-    ::getrlimit(RLIMIT_NOFILE, &old);
-    const rlimit brim{static_cast<rlim_t>(lowest_free), old.rlim_max};
-    ::setrlimit(RLIMIT_NOFILE, &brim);
-    asio::steady_timer lift(io, std::chrono::milliseconds(700));
-    lift.async_wait([&](const boost::system::error_code&) { ::setrlimit(RLIMIT_NOFILE, &old); });
-    [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
-    io.run_for(std::chrono::seconds(5));
+    try {
+      ::dup2(logs[1], STDOUT_FILENO);
+      asio::io_context io;
+      start_metrics_server(io.get_executor(),
+                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                           std::make_shared<ConnectedCount>(1));
+      const int lowest_free = ::dup(0);
+      ::close(lowest_free);
+      rlimit old{};
+      ::getrlimit(RLIMIT_NOFILE, &old);
+      const rlimit brim{static_cast<rlim_t>(lowest_free), old.rlim_max};
+      ::setrlimit(RLIMIT_NOFILE, &brim);
+      asio::steady_timer lift(io, std::chrono::milliseconds(700));
+      lift.async_wait([&](const boost::system::error_code&) { ::setrlimit(RLIMIT_NOFILE, &old); });
+      [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
+      io.run_for(std::chrono::seconds(5));
+    } catch (...) {
+      ::_exit(1);
+    }
     ::_exit(0);
   }
   ::close(ready[1]);
