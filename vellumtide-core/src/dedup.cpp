@@ -199,8 +199,10 @@ std::chrono::steady_clock::duration period_of(std::uint64_t secs) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kCap)));
 }
 
+// `bitmap_bytes` is the size of one generation, for the error text of a failed allocation.
 boost::asio::awaitable<void> dedup_rotation_task(std::shared_ptr<DedupFilter> filter,
-                                                 std::chrono::steady_clock::duration period) {
+                                                 std::chrono::steady_clock::duration period,
+                                                 double bitmap_bytes) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   // The schedule is fixed at the start: each deadline is the previous one plus a period, so
   // ticks missed while this task was held up fire back to back.
@@ -213,6 +215,11 @@ boost::asio::awaitable<void> dedup_rotation_task(std::shared_ptr<DedupFilter> fi
     co_await timer.async_wait(boost::asio::use_awaitable);
     try {
       filter->rotate();
+    } catch (const std::bad_alloc&) {
+      VT_LOG(
+          log::Level::Error, "vellumtide_core::dedup", "dedup: generation rotation failed",
+          {"error", fmt::format("cannot allocate a fresh bitmap of {:.0f} bytes", bitmap_bytes)});
+      continue;
     } catch (const std::exception& e) {
       // Both generations stay; the next tick tries again.
       VT_LOG(log::Level::Error, "vellumtide_core::dedup", "dedup: generation rotation failed",
@@ -271,7 +278,8 @@ double DedupFilter::fill_ratio() const {
 void DedupFilter::spawn_rotation(std::shared_ptr<DedupFilter> filter,
                                  const boost::asio::any_io_executor& executor) {
   const auto period = period_of(filter->rotation_secs_);
-  spawn_task(executor, dedup_rotation_task(std::move(filter), period), "dedup rotation");
+  const double bytes = size_for(filter->expected_items_, filter->fp_rate_).bytes;
+  spawn_task(executor, dedup_rotation_task(std::move(filter), period, bytes), "dedup rotation");
 }
 
 }  // namespace vellumtide::core

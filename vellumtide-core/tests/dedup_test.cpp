@@ -310,7 +310,8 @@ TEST(Dedup, FailedRotationKeepsBothGenerationsAndLogsError) {
   ASSERT_EQ(failed.size(), 1u) << out;
   EXPECT_THAT(failed[0], HasSubstr("\"level\":\"ERROR\""));
   EXPECT_THAT(failed[0], HasSubstr("\"target\":\"vellumtide_core::dedup\""));
-  EXPECT_THAT(failed[0], HasSubstr("\"error\":\"std::bad_alloc\""));
+  EXPECT_THAT(failed[0],
+              HasSubstr("\"error\":\"cannot allocate a fresh bitmap of 11981323 bytes\""));
   EXPECT_THAT(out, Not(HasSubstr("dedup: generation rotated")));
 }
 
