@@ -2,11 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
-#include <mutex>
-#include <stdexcept>
-#include <vector>
-
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,6 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 
 namespace vellumtide::translator {
 

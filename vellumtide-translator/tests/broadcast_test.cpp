@@ -1,13 +1,8 @@
 #include "broadcast.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <future>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +10,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace vellumtide::translator {
 namespace {
@@ -33,9 +33,12 @@ std::string poll_word(Receiver& rx) {
   auto r = rx.try_recv();
   if (!r) return "E";
   switch (r->status) {
-    case RecvResult::Status::Item: return *r->item;
-    case RecvResult::Status::Lagged: return "L" + std::to_string(r->lagged);
-    case RecvResult::Status::Closed: return "C";
+    case RecvResult::Status::Item:
+      return *r->item;
+    case RecvResult::Status::Lagged:
+      return "L" + std::to_string(r->lagged);
+    case RecvResult::Status::Closed:
+      return "C";
   }
   return "?";
 }
@@ -73,8 +76,8 @@ TEST(Broadcast, ReceiveSequences) {
   struct Case {
     std::size_t buffer;
     int sends;
-    bool close;                // drop every sender after the sends
-    std::string expected;      // words of successive try_recv calls
+    bool close;            // drop every sender after the sends
+    std::string expected;  // words of successive try_recv calls
   };
   const Case cases[] = {
       {4, 0, false, "E"},
@@ -95,7 +98,9 @@ TEST(Broadcast, ReceiveSequences) {
                                     << (c.close ? ", closed" : ""));
     auto [tx, rx] = make_broadcast(c.buffer);
     for (int i = 0; i < c.sends; ++i) ASSERT_TRUE(tx.send(item(std::to_string(i))).ok());
-    if (c.close) { Sender gone = std::move(tx); }
+    if (c.close) {
+      Sender gone = std::move(tx);
+    }
     const auto polls = std::count(c.expected.begin(), c.expected.end(), ' ') + 1;
     std::string words;
     for (int i = 0; i < polls; ++i) words += (i ? " " : "") + poll_word(rx);
@@ -181,19 +186,21 @@ class Runtime {
 
  private:
   asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      io_.get_executor()};
   std::vector<std::thread> threads_;
 };
 
 TEST(Broadcast, WaitingReceiverIsWokenBySendFromAnotherThread) {
   Runtime rt;
   auto [tx, rx] = make_broadcast(4);
-  auto fut = asio::co_spawn(asio::make_strand(rt.io()),
-                            [&rx]() -> asio::awaitable<std::string> {
-                              RecvResult r = co_await rx.recv();
-                              co_return r.status == RecvResult::Status::Item ? *r.item : "?";
-                            },
-                            asio::use_future);
+  auto fut = asio::co_spawn(
+      asio::make_strand(rt.io()),
+      [&rx]() -> asio::awaitable<std::string> {
+        RecvResult r = co_await rx.recv();
+        co_return r.status == RecvResult::Status::Item ? *r.item : "?";
+      },
+      asio::use_future);
   std::this_thread::sleep_for(20ms);  // let it park
   ASSERT_TRUE(tx.send(item("woken")).ok());
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
@@ -203,11 +210,10 @@ TEST(Broadcast, WaitingReceiverIsWokenBySendFromAnotherThread) {
 TEST(Broadcast, WaitingReceiverSeesClosedWhenTheLastSenderGoes) {
   Runtime rt;
   auto [tx, rx] = make_broadcast(4);
-  auto fut = asio::co_spawn(asio::make_strand(rt.io()),
-                            [&rx]() -> asio::awaitable<RecvResult::Status> {
-                              co_return (co_await rx.recv()).status;
-                            },
-                            asio::use_future);
+  auto fut = asio::co_spawn(
+      asio::make_strand(rt.io()),
+      [&rx]() -> asio::awaitable<RecvResult::Status> { co_return (co_await rx.recv()).status; },
+      asio::use_future);
   std::this_thread::sleep_for(20ms);
   { Sender gone = std::move(tx); }
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
@@ -220,11 +226,10 @@ TEST(Broadcast, WaitingReceiveIsCancellable) {
   auto strand = asio::make_strand(rt.io());
   asio::cancellation_signal signal;
   std::promise<std::exception_ptr> ended;
-  asio::co_spawn(strand,
-                 [&rx]() -> asio::awaitable<void> { co_await rx.recv(); },
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-                   ended.set_value(e);
-                 }));
+  asio::co_spawn(
+      strand, [&rx]() -> asio::awaitable<void> { co_await rx.recv(); },
+      asio::bind_cancellation_slot(signal.slot(),
+                                   [&](std::exception_ptr e) { ended.set_value(e); }));
   std::this_thread::sleep_for(20ms);
   asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
   auto fut = ended.get_future();
@@ -246,9 +251,9 @@ TEST(Broadcast, RuntimeEndDestroysAWaitingReceiver) {
   Receiver owned = tx.subscribe();
   {
     asio::io_context io;
-    asio::co_spawn(io, [r = std::move(owned)]() mutable -> asio::awaitable<void> {
-      co_await r.recv();
-    }, [](std::exception_ptr) {});
+    asio::co_spawn(
+        io, [r = std::move(owned)]() mutable -> asio::awaitable<void> { co_await r.recv(); },
+        [](std::exception_ptr) {});
     io.run_for(20ms);
     EXPECT_EQ(tx.receiver_count(), 2u);
   }
