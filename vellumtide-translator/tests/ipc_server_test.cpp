@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -324,6 +325,39 @@ TEST_F(IpcServer, OversizedEventIsSkippedAndTheStreamGoesOn) {
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_NE(skipped[0].find("\"bytes\":1048577"), std::string::npos) << skipped[0];
   EXPECT_TRUE(log_.lines("UDS write failed; dropping client").empty());
+}
+
+TEST_F(IpcServer, AcceptErrorPausesAndRetries) {
+  const auto at = bind(dir_ + "/s.sock");
+  // Exhaust the descriptor table: the pending connection then cannot be accepted.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Client client(at);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_TRUE(client.connected());
+
+  std::this_thread::sleep_for(700ms);
+  const auto errors = log_.lines("UDS accept error");
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  // One attempt at once and one after the pause, not a spinning loop.
+  ASSERT_GE(errors.size(), 1u);
+  EXPECT_LE(errors.size(), 3u);
+  EXPECT_NE(errors[0].find("\"error\":\"Too many open files (os error 24)\""), std::string::npos)
+      << errors[0];
+  EXPECT_NE(errors[0].find("\"level\":\"ERROR\""), std::string::npos) << errors[0];
+
+  // The next attempt succeeds and the client is served.
+  ASSERT_TRUE(wait_until([&] { return tx_->receiver_count() == 1; }));
+  ASSERT_TRUE(send("recovered"));
+  EXPECT_EQ(client.read_frame(), "recovered");
 }
 
 TEST_F(IpcServer, SocketLeftByAnEarlierRunIsReplaced) {
