@@ -26,6 +26,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr int kBatch = 10000;
+// The service runs its runtime on several threads; two show the cost of hops between them.
 constexpr int kRuntimeThreads = 2;
 
 // Reads everything from `fd` into a scratch buffer and counts the bytes.
@@ -148,8 +149,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
+      // With repetitions, the median stands for the name.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second.value;
+      if (it != r.counters.end()) rate_[r.run_name.str()] = it->second.value;
     }
   }
   void Finalize() override {
