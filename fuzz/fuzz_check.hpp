@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellumtide::fuzz {
 
@@ -23,6 +25,25 @@ inline std::string escaped(std::string_view s) {
     }
   }
   return out;
+}
+
+// The messages of `error` and its nested causes, outermost first.
+inline std::vector<std::string> error_chain(std::exception_ptr error) {
+  std::vector<std::string> chain;
+  while (error) {
+    std::exception_ptr next;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      chain.emplace_back(e.what());
+      if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e))
+        next = nested->nested_ptr();
+    } catch (...) {
+      chain.emplace_back("<not a std::exception>");
+    }
+    error = next;
+  }
+  return chain;
 }
 
 [[noreturn]] inline void fail(const char* what, std::string_view detail = {}) {
