@@ -1,8 +1,9 @@
+#include "upstream.hpp"
+
 #include <chrono>
 #include <limits>
 #include <utility>
 
-#include "upstream.hpp"
 #include "vellumtide/core/log.hpp"
 #include "vellumtide/core/normalizer.hpp"
 

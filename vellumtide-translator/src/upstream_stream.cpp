@@ -1,12 +1,27 @@
 // The WebSocket connection to one instance's streaming endpoint. This is the only translation unit
 // that includes Beast's WebSocket and SSL layers.
+#include "upstream.hpp"
+
+// GCC 12 reports Asio's coroutine-frame allocator as a mismatched new/delete pair; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,14 +34,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <set>
-#include <system_error>
-#include <vector>
 
-#include "upstream.hpp"
 #include "vellumtide/core/io_error.hpp"
 #include "vellumtide/core/log.hpp"
 
@@ -364,26 +372,30 @@ struct RootLoad {
   std::vector<std::string> errors;
 };
 
-// Adds every certificate of the PEM text to `store`; blocks that do not parse are skipped.
-int add_pem_certificates(X509_STORE* store, const std::string& text) {
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  if (!bio) return 0;
+// Adds every certificate of the PEM text to `store`, each distinct block once (the system bundle
+// and the system directory hold the same certificates, and parsing is most of the cost); blocks
+// that are not certificates or do not parse are skipped.
+int add_pem_certificates(X509_STORE* store, std::string_view text,
+                         std::unordered_set<std::string>& seen) {
+  static constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ";
   int added = 0;
-  for (;;) {
-    auto before = BIO_pending(bio);
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (cert) {
+  std::size_t pos = 0;
+  while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
+    std::size_t end = text.find(kEnd, pos + kBegin.size());
+    if (end == std::string_view::npos) break;
+    std::size_t close = text.find("-----", end + kEnd.size());
+    if (close == std::string_view::npos) break;
+    std::string_view block = text.substr(pos, close + 5 - pos);
+    pos = close + 5;
+    if (!seen.emplace(block).second) continue;
+    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+    if (!bio) continue;
+    if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
       if (X509_STORE_add_cert(store, cert) == 1) ++added;
       X509_free(cert);
-      continue;
     }
-    unsigned long err = ERR_peek_last_error();
-    ERR_clear_error();
-    if ((ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) ||
-        BIO_pending(bio) == 0 || BIO_pending(bio) == before)
-      break;
+    BIO_free(bio);
   }
-  BIO_free(bio);
   ERR_clear_error();
   return added;
 }
@@ -434,13 +446,14 @@ RootLoad load_native_roots(X509_STORE* store) {
   // A directory such as /etc/ssl/certs links each certificate under several names and holds the
   // bundle too: read each file once.
   std::set<std::string> seen;
+  std::unordered_set<std::string> blocks;
   std::string text, error;
   auto load_file = [&](const std::string& path) {
     std::error_code ec;
     auto canonical = fs::canonical(path, ec);
     if (!ec && !seen.insert(canonical.string()).second) return;
     if (read_file(path, text, error))
-      load.count += add_pem_certificates(store, text);
+      load.count += add_pem_certificates(store, text, blocks);
     else
       load.errors.push_back(error);
   };
