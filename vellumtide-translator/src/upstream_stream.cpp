@@ -50,6 +50,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vellumtide_translator::upstream";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kKeptBufferBytes = 1 << 20;
 
 // Failures found by this module rather than by a library.
 enum class StreamErrc { FrameTooLong = 1, MessageTooLong };
@@ -686,6 +687,8 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
       non_utf8->inc();
     }
     buffer.consume(buffer.size());
+    // A rare huge message should not pin its memory for the rest of the connection.
+    if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
   }
 }
 
