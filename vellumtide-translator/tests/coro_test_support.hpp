@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <simdjson.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -64,21 +66,6 @@ class StdoutCapture {
     return out;
   }
 
-  // The captured lines that contain `needle`.
-  std::vector<std::string> lines_with(std::string_view needle) {
-    std::vector<std::string> found;
-    const std::string all = text();
-    std::size_t pos = 0;
-    while (pos < all.size()) {
-      std::size_t end = all.find('\n', pos);
-      if (end == std::string::npos) end = all.size();
-      std::string line = all.substr(pos, end - pos);
-      if (line.find(needle) != std::string::npos) found.push_back(line);
-      pos = end + 1;
-    }
-    return found;
-  }
-
  private:
   void restore() {
     if (saved_ < 0) return;
@@ -90,5 +77,47 @@ class StdoutCapture {
   int fd_ = -1;
   int saved_ = -1;
 };
+
+// One JSON log line, read back.
+struct LogEvent {
+  std::string level, target, message;
+  std::vector<std::pair<std::string, std::string>> fields;  // strings unquoted, others as JSON
+
+  std::optional<std::string> field(std::string_view name) const {
+    for (const auto& [n, v] : fields)
+      if (n == name) return v;
+    return std::nullopt;
+  }
+};
+
+// The JSON log lines of `text` (other lines skipped), optionally only those with `message`.
+inline std::vector<LogEvent> parse_log(std::string_view text, std::string_view message = {}) {
+  std::vector<LogEvent> events;
+  simdjson::dom::parser parser;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    simdjson::dom::element root;
+    if (parser.parse(line.data(), line.size()).get(root) != simdjson::SUCCESS) continue;
+    simdjson::dom::object fields;
+    if (root["fields"].get(fields) != simdjson::SUCCESS) continue;
+    LogEvent ev;
+    ev.level = std::string(root["level"].get_string().value_unsafe());
+    ev.target = std::string(root["target"].get_string().value_unsafe());
+    for (auto [key, value] : fields) {
+      std::string v = value.is_string() ? std::string(value.get_string().value_unsafe())
+                                        : simdjson::minify(value);
+      if (key == "message")
+        ev.message = v;
+      else
+        ev.fields.emplace_back(std::string(key), std::move(v));
+    }
+    if (message.empty() || ev.message == message) events.push_back(std::move(ev));
+  }
+  return events;
+}
 
 }  // namespace vt_test
