@@ -13,6 +13,7 @@
 #include "coro_test_support.hpp"
 #include "https_test_server.hpp"
 #include "metrics.hpp"
+#include "vellumtide/core/log.hpp"
 
 namespace vellumtide::translator {
 namespace {
@@ -226,6 +227,24 @@ TEST(GapFill, AFirstStatusWithoutStringIdRepeatsThePage) {
   EXPECT_EQ(refused.value(), 3u);
   EXPECT_EQ(metrics::PARSE_ERRORS_TOTAL.with({server.host(), "normalize"}).value(), 0u);
   EXPECT_EQ(h.ctx.cursor->get(server.host()), "6");  // the last status that normalized
+}
+
+TEST(GapFill, ARefusedStatusIsLoggedAtDebugLikeTheLiveRoad) {
+  VT_REQUIRE_TEST_CA();
+  Server server([](const Request&) { return Response::json("[" + status_json("9", "9") + "]"); });
+  Harness h(server.host());
+  h.ctx.instance.gap_fill_max_pages = 1;
+  core::log::init_with("debug", core::log::Format::Json, false);
+  vt_test::StdoutCapture capture;
+  EXPECT_EQ(fill(h, "8"), std::nullopt);
+  auto events = upstream_events(capture.text());
+  core::log::init_with(nullptr, core::log::Format::Json, false);
+  ASSERT_EQ(events.size(), 2u);  // and the page cap
+  EXPECT_EQ(events[0].level, "DEBUG");
+  EXPECT_EQ(events[0].message, "normalize failed");
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"host", server.host()}, {"error", "normalize: status missing id"}};
+  EXPECT_EQ(events[0].fields, fields);
 }
 
 TEST(GapFill, ATokenEndingInALineFeedFailsBeforeSending) {
