@@ -24,7 +24,7 @@ namespace vellumtide::translator {
 struct RunLoopOptions {
   // One streaming connection: nullopt for a clean end, else the one-line error.
   std::function<boost::asio::awaitable<std::optional<std::string>>(InstanceContext&)> stream_once =
-      translator::stream_once;
+      [](InstanceContext& ctx) { return translator::stream_once(ctx); };
   // The backoff wait, in milliseconds (a timer of the task's executor).
   std::function<boost::asio::awaitable<void>(std::uint64_t)> sleep = sleep_ms;
   // The client of each gap fill: the probe's settings with 20 seconds per request.
