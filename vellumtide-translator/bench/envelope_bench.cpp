@@ -134,17 +134,24 @@ void BM_SimdjsonParseOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_SimdjsonParseOnly);
 
+// Keeps the time per message of every run and prints handler/parse at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      // With repetitions, the median stands for the name.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      times_[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
   }
-  void print_ratio() const {
+  void Finalize() override {
+    ConsoleReporter::Finalize();
     auto h = times_.find("BM_HandleEnvelope"), p = times_.find("BM_SimdjsonParseOnly");
     if (h == times_.end() || p == times_.end() || p->second <= 0) return;
-    std::printf("handle_envelope / simdjson parse: %.2f (goal: at most 3)\n",
-                h->second / p->second);
+    std::printf("handle_envelope %.0f ns/message, simdjson parse %.0f ns/message, ratio %.2f "
+                "(goal: at most 3)\n",
+                h->second, p->second, h->second / p->second);
   }
 
  private:
@@ -157,7 +164,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
   benchmark::Shutdown();
   return 0;
 }
