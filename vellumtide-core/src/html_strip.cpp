@@ -19,14 +19,15 @@ namespace {
 
 // ---- Line-break marking ----
 
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool starts_line_break_tag(std::string_view rest) {
   static constexpr std::string_view kPrefixes[] = {"<br", "</p", "</div", "</li",
                                                    "</h1", "</h2", "</h3"};
   char lowered[5];
   const std::size_t n = rest.size() < sizeof lowered ? rest.size() : sizeof lowered;
   for (std::size_t i = 0; i < n; ++i) {
-    const char c = rest[i];
-    lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    lowered[i] = ascii_lower(rest[i]);
   }
   const std::string_view head(lowered, n);
   for (std::string_view p : kPrefixes)
@@ -169,6 +170,51 @@ void trim_folded(std::string& s) {
   s.erase(0, start);
 }
 
+// ---- Foreign content ----
+//
+// This parser's handling of SVG and MathML content is faulty: with tables, selects, templates,
+// html/head/body tags or CDATA sections inside, it fails internal assertions and aborts the
+// process (for instance on <table><svg><title><![CDATA[x]]>y). Status content never needs
+// those vocabularies, so their start tags are renamed before parsing: <svg> and <math> become
+// unknown HTML elements, whose text content stays.
+
+bool is_foreign_root(std::string_view s, std::size_t i) {  // s[i] == '<'
+  for (std::string_view name : {std::string_view("svg"), std::string_view("math")}) {
+    const std::size_t end = i + 1 + name.size();
+    if (end > s.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k) same = ascii_lower(s[i + 1 + k]) == name[k];
+    if (!same) continue;
+    if (end == s.size()) return true;
+    const char c = s[end];
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r' || c == '/' || c == '>')
+      return true;
+  }
+  return false;
+}
+
+bool has_foreign_root(std::string_view s) {
+  for (std::size_t i = s.find('<'); i != std::string_view::npos; i = s.find('<', i + 1))
+    if (is_foreign_root(s, i)) return true;
+  return false;
+}
+
+void rename_foreign_roots(std::string& s) {
+  for (std::size_t i = s.find('<'); i != std::string::npos; i = s.find('<', i + 1))
+    if (is_foreign_root(s, i)) s[i + 1] = 'x';
+}
+
+// The text handed to the parser: line breaks marked, foreign roots renamed. Points into `buf`
+// when anything had to change, else at `html`.
+std::string_view prepare_for_parser(std::string_view html, std::string& buf) {
+  const bool marked = mark_line_breaks(html, buf);
+  const std::string_view text = marked ? std::string_view(buf) : html;
+  if (!has_foreign_root(text)) return text;
+  if (!marked) buf.assign(html);
+  rename_foreign_roots(buf);
+  return buf;
+}
+
 // ---- HTML parsing ----
 
 GumboOptions fragment_options() {
@@ -263,77 +309,13 @@ class ParseArena {
 struct ThreadScratch {
   ParseArena arena;
   std::string marked;
+  std::string reference;
   std::vector<std::pair<const GumboVector*, unsigned>> stack;
 };
 
 ThreadScratch& scratch() {
   thread_local ThreadScratch s;
   return s;
-}
-
-// Bytes that send a text to the parser: markup, references, and the C0 controls and DEL that the
-// parser replaces by U+FFFD (NUL, tab, line feed, form feed and carriage return it keeps or drops).
-constexpr std::array<bool, 256> kParserByte = [] {
-  std::array<bool, 256> t{};
-  t['<'] = t['&'] = t[0x0B] = t[0x7F] = true;
-  for (unsigned c = 0x01; c <= 0x08; ++c) t[c] = true;
-  for (unsigned c = 0x0E; c <= 0x1F; ++c) t[c] = true;
-  return t;
-}();
-
-// Markup-free text is parsed into itself with only line ends normalised and NUL dropped, so the
-// parser can be skipped. Whatever the parser would change otherwise goes to it: invalid UTF-8,
-// control characters and noncharacters (all replaced by U+FFFD).
-bool needs_parser(std::string_view html) {
-  bool ascii = true;
-  for (const char ch : html) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (kParserByte[c]) return true;
-    ascii &= c < 0x80;
-  }
-  if (ascii) return false;
-  if (!simdjson::validate_utf8(html.data(), html.size())) return true;
-  const auto* b = reinterpret_cast<const unsigned char*>(html.data());
-  for (std::size_t i = 0; i < html.size(); ++i) {
-    switch (b[i]) {
-      case 0xC2:  // U+0080 to U+009F
-        if (b[i + 1] <= 0x9F) return true;
-        break;
-      case 0xEF:  // U+FDD0 to U+FDEF, U+FFFE, U+FFFF
-        if ((b[i + 1] == 0xB7 && b[i + 2] >= 0x90 && b[i + 2] <= 0xAF) ||
-            (b[i + 1] == 0xBF && b[i + 2] >= 0xBE))
-          return true;
-        break;
-      case 0xF0: case 0xF1: case 0xF2: case 0xF3: case 0xF4:  // U+nFFFE, U+nFFFF
-        if ((b[i + 1] & 0x0F) == 0x0F && b[i + 2] == 0xBF && b[i + 3] >= 0xBE) return true;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
-}
-
-void append_escaped_text(std::string& out, std::string_view text) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view esc;
-    switch (text[i]) {
-      case '&': esc = "&amp;"; break;
-      case '<': esc = "&lt;"; break;
-      case '>': esc = "&gt;"; break;
-      case '\xC2':
-        if (i + 1 < text.size() && text[i + 1] == '\xA0') esc = "&nbsp;";
-        break;
-      default: break;
-    }
-    if (esc.empty()) continue;
-    out.append(text.data() + run, i - run);
-    out.append(esc);
-    if (esc == "&nbsp;") ++i;
-    run = i + 1;
-  }
-  out.append(text.data() + run, text.size() - run);
 }
 
 // ---- Character references ----
@@ -396,6 +378,201 @@ bool append_reference(std::string& out, std::string_view name) {
   return true;
 }
 
+// C0 controls and DEL that the parser replaces by U+FFFD (it keeps tab, line feed, form feed and
+// carriage return, and drops NUL).
+constexpr std::array<bool, 256> kReplacedControl = [] {
+  std::array<bool, 256> t{};
+  t[0x0B] = t[0x7F] = true;
+  for (unsigned c = 0x01; c <= 0x08; ++c) t[c] = true;
+  for (unsigned c = 0x0E; c <= 0x1F; ++c) t[c] = true;
+  return t;
+}();
+
+// How a text can be reduced without changing the result.
+enum class Route {
+  Plain,   // no markup, no reference: the parser would give the text back with only line ends
+           // normalised and NUL dropped
+  Markup,  // try the simple-markup reader, which gives up on anything it does not know
+  Parser,  // something the parser changes: invalid UTF-8, controls, noncharacters (all replaced
+           // by U+FFFD)
+};
+
+Route classify(std::string_view html) {
+  bool ascii = true;
+  bool markup = false;
+  for (const char ch : html) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kReplacedControl[c]) return Route::Parser;
+    markup |= c == '<' || c == '&';
+    ascii &= c < 0x80;
+  }
+  if (!ascii) {
+    if (!simdjson::validate_utf8(html.data(), html.size())) return Route::Parser;
+    const auto* b = reinterpret_cast<const unsigned char*>(html.data());
+    for (std::size_t i = 0; i < html.size(); ++i) {
+      switch (b[i]) {
+        case 0xC2:  // U+0080 to U+009F
+          if (b[i + 1] <= 0x9F) return Route::Parser;
+          break;
+        case 0xEF:  // U+FDD0 to U+FDEF, U+FFFE, U+FFFF
+          if ((b[i + 1] == 0xB7 && b[i + 2] >= 0x90 && b[i + 2] <= 0xAF) ||
+              (b[i + 1] == 0xBF && b[i + 2] >= 0xBE))
+            return Route::Parser;
+          break;
+        case 0xF0: case 0xF1: case 0xF2: case 0xF3: case 0xF4:  // U+nFFFE, U+nFFFF
+          if ((b[i + 1] & 0x0F) == 0x0F && b[i + 2] == 0xBF && b[i + 3] >= 0xBE)
+            return Route::Parser;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  return markup ? Route::Markup : Route::Plain;
+}
+
+// ---- Simple markup ----
+//
+// Status content is nearly always a few kinds of plain tags (paragraphs, breaks, links, spans,
+// emphasis, lists) and a few references. For those elements the HTML5 tree builder only opens,
+// closes and re-parents elements; it never drops, moves or re-reads text, so the text content
+// is the character data in input order. The reader below tokenises tags by the HTML5 rules,
+// skips those of the list, decodes the references it is sure of, and gives up on everything
+// else, which then goes to the parser.
+
+bool is_tag_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r'; }
+
+bool is_simple_element(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "a",  "b",    "blockquote", "br", "code", "del",   "em",  "i",   "ins",    "li",
+      "ol", "p",    "s",          "small", "span", "strong", "sub", "sup", "u", "ul",
+  };
+  for (std::string_view n : kNames)
+    if (n == name) return true;
+  return false;
+}
+
+// Reads the tag at s[i] == '<'. Returns the position after its '>', or npos when it is not a
+// start or end tag of a simple element, or the text ends inside it.
+std::size_t skip_simple_tag(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  std::size_t j = i + 1;
+  if (j < n && s[j] == '/') ++j;
+  if (j >= n || !((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z')))
+    return std::string_view::npos;
+  char name[12];
+  std::size_t len = 0;
+  for (; j < n && !is_tag_space(s[j]) && s[j] != '/' && s[j] != '>'; ++j) {
+    if (len == sizeof name) return std::string_view::npos;
+    name[len++] = ascii_lower(s[j]);
+  }
+  if (!is_simple_element(std::string_view(name, len))) return std::string_view::npos;
+
+  // Attributes (before-attribute-name state and on); their values are never looked at.
+  while (j < n) {
+    const char c = s[j];
+    if (is_tag_space(c) || c == '/') {  // a '/' not followed by '>' is skipped like a blank
+      ++j;
+      continue;
+    }
+    if (c == '>') return j + 1;
+    ++j;  // the name's first character, which may be '='
+    while (j < n && !is_tag_space(s[j]) && s[j] != '/' && s[j] != '>' && s[j] != '=') ++j;
+    while (j < n && is_tag_space(s[j])) ++j;
+    if (j >= n || s[j] != '=') continue;
+    ++j;
+    while (j < n && is_tag_space(s[j])) ++j;
+    if (j >= n) break;
+    if (s[j] == '"' || s[j] == '\'') {
+      const std::size_t close = s.find(s[j], j + 1);
+      if (close == std::string_view::npos) break;
+      j = close + 1;
+    } else {
+      while (j < n && !is_tag_space(s[j]) && s[j] != '>') ++j;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Decodes the reference at s[i] == '&' into `buf` when it is one the reader is sure of, and
+// returns its length; an ampersand that starts no reference gives itself. 0 when unsure.
+std::size_t read_simple_reference(std::string_view s, std::size_t i, std::string& buf) {
+  const std::size_t n = s.size();
+  buf.clear();
+  if (i + 1 >= n) return buf.push_back('&'), 1;
+  const char next = s[i + 1];
+  if (!is_ascii_alnum(next) && next != '#') return buf.push_back('&'), 1;
+  const std::size_t semi = s.substr(0, i + 11).find(';', i + 1);  // a name of at most 9 bytes
+  if (semi == std::string_view::npos) return 0;
+  const std::string_view name = s.substr(i + 1, semi - i - 1);
+  if (name.empty() || name[0] != '#') {
+    static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+        {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", "\xC2\xA0"}};
+    for (const auto& [k, v] : kNamed)
+      if (k == name) return buf.assign(v), semi - i + 1;
+    return 0;
+  }
+  if (!append_reference(buf, name)) return 0;
+  // Only values that the parser takes as they are: printable ASCII, and above U+009F everything
+  // but noncharacters.
+  const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
+  if (buf.size() == 1) return (b[0] >= 0x20 && b[0] < 0x7F) ? semi - i + 1 : 0;
+  if (buf.size() == 2 && b[0] == 0xC2 && b[1] < 0xA0) return 0;
+  if (buf.size() == 3 && b[0] == 0xEF &&
+      ((b[1] == 0xB7 && b[2] >= 0x90 && b[2] <= 0xAF) || (b[1] == 0xBF && b[2] >= 0xBE)))
+    return 0;
+  if (buf.size() == 4 && (b[1] & 0x0F) == 0x0F && b[2] == 0xBF && b[3] >= 0xBE) return 0;
+  return semi - i + 1;
+}
+
+// Folds the text of simple markup; false (with partial output) when the reader gave up.
+bool fold_simple_markup(std::string_view s, WhiteSpaceFolder& folder, std::string& buf) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c != '<' && c != '&') {
+      ++i;
+      continue;
+    }
+    folder.feed_raw(s.substr(run, i - run));
+    if (c == '<') {
+      const std::size_t end = skip_simple_tag(s, i);
+      if (end == std::string_view::npos) return false;
+      i = end;
+    } else {
+      const std::size_t len = read_simple_reference(s, i, buf);
+      if (len == 0) return false;
+      folder.feed(buf);
+      i += len;
+    }
+    run = i;
+  }
+  folder.feed_raw(s.substr(run));
+  return true;
+}
+
+void append_escaped_text(std::string& out, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view esc;
+    switch (text[i]) {
+      case '&': esc = "&amp;"; break;
+      case '<': esc = "&lt;"; break;
+      case '>': esc = "&gt;"; break;
+      case '\xC2':
+        if (i + 1 < text.size() && text[i + 1] == '\xA0') esc = "&nbsp;";
+        break;
+      default: break;
+    }
+    if (esc.empty()) continue;
+    out.append(text.data() + run, i - run);
+    out.append(esc);
+    if (esc == "&nbsp;") ++i;
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
 }  // namespace
 
 std::string decode_char_refs(std::string_view text) {
@@ -430,16 +607,24 @@ std::string strip_html(std::string_view html) {
   std::string out;
   if (html.empty()) return out;
   out.reserve(html.size());
-  WhiteSpaceFolder folder(out);
-  if (!needs_parser(html)) {
-    folder.feed_raw(html);
+  const Route route = classify(html);
+  if (route == Route::Plain) {
+    WhiteSpaceFolder(out).feed_raw(html);
     trim_folded(out);
     return out;
   }
 
   ThreadScratch& s = scratch();
   s.marked.clear();
-  const std::string_view input = mark_line_breaks(html, s.marked) ? std::string_view(s.marked) : html;
+  const std::string_view input = prepare_for_parser(html, s.marked);
+  if (route == Route::Markup) {
+    WhiteSpaceFolder folder(out);
+    if (fold_simple_markup(input, folder, s.reference)) {
+      trim_folded(out);
+      return out;
+    }
+    out.clear();
+  }
 
   GumboOptions options = fragment_options();
   options.allocator = &ParseArena::allocate;
@@ -449,6 +634,7 @@ std::string strip_html(std::string_view html) {
   const GumboOutput* parsed = gumbo_parse_with_options(&options, input.data(), input.size());
   // Serialising the text with its four escapes and decoding them again is the identity, up to a
   // no-break space becoming a space, which folds the same; so the text goes straight to folding.
+  WhiteSpaceFolder folder(out);
   for_each_text(parsed->root, s.stack, [&](std::string_view text) { folder.feed(text); });
   s.arena.reset();
   if (s.marked.capacity() > (std::size_t{1} << 20)) std::string().swap(s.marked);
@@ -462,11 +648,11 @@ namespace detail {
 std::string strip_html_full(std::string_view html) {
   if (html.empty()) return {};
 
-  std::string marked;
-  if (!mark_line_breaks(html, marked)) marked.assign(html);
+  std::string buf;
+  const std::string_view input = prepare_for_parser(html, buf);
 
   const GumboOptions options = fragment_options();
-  GumboOutput* parsed = gumbo_parse_with_options(&options, marked.data(), marked.size());
+  GumboOutput* parsed = gumbo_parse_with_options(&options, input.data(), input.size());
   std::string serialised;
   std::vector<std::pair<const GumboVector*, unsigned>> stack;
   for_each_text(parsed->root, stack,

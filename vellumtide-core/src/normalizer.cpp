@@ -356,9 +356,11 @@ Result<NormalizedEvent, CoreError> normalize_post(const StatusInput& input) {
   return e;
 }
 
-// One member of an object that is being written in key order.
+// One member of an object that is being written in key order; `order` is its position in the
+// object, so that of equal keys the later one sorts last.
 struct SortedMember {
   std::string_view key;
+  std::uint32_t order;
   element value;
 };
 
@@ -367,10 +369,13 @@ void append_sorted_json_impl(std::string& out, element value, std::vector<Sorted
     case element_type::OBJECT: {
       const std::size_t base = members.size();
       const object obj = value.get_object().value_unsafe();
-      for (auto it = obj.begin(); it != obj.end(); ++it) members.push_back({it.key(), it.value()});
-      const auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
-      std::stable_sort(first, members.end(),
-                       [](const SortedMember& a, const SortedMember& b) { return a.key < b.key; });
+      std::uint32_t order = 0;
+      for (auto it = obj.begin(); it != obj.end(); ++it)
+        members.push_back({it.key(), order++, it.value()});
+      std::sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end(),
+                [](const SortedMember& a, const SortedMember& b) {
+                  return a.key != b.key ? a.key < b.key : a.order < b.order;
+                });
       out.push_back('{');
       bool comma = false;
       for (std::size_t i = base; i < members.size(); ++i) {
@@ -428,8 +433,11 @@ std::string qualify_handle(std::string_view acct, std::string_view host) {
 }
 
 void append_sorted_json(std::string& out, element value) {
-  std::vector<SortedMember> members;
+  // The members of every object on the current path, reused from call to call.
+  thread_local std::vector<SortedMember> members;
+  members.clear();
   append_sorted_json_impl(out, value, members);
+  if (members.capacity() > 4096) std::vector<SortedMember>().swap(members);
 }
 
 Result<NormalizedEvent, CoreError> normalize_status(const StatusInput& input) {

@@ -133,7 +133,31 @@ const std::vector<std::string> kMarkupPieces = {
     "&#x1F600;", "&#0;", "&#13;", "&#xD800;", "&amp;lt;", "&amp;#65;", "&eacute;", "&copy",
     "&#x110000;", "<table>", "<td>", "</table>", "<pre>", "</pre>", "<textarea>", "</textarea>",
     "<svg>", "<![CDATA[x]]>", "</svg>", "<title>", "<template>", "</template>", "<xmp>",
-    "<plaintext>", "<noscript>", "</noscript>", "<select>", "<option>",
+    "<plaintext>", "<noscript>", "</noscript>", "<select>", "<option>", "<math>", "<SVG>",
+    "<svg/>", "<mi>", "<annotation-xml encoding=\"text/html\">", "<foreignObject>", "<desc>",
+    "<html>", "<head>", "<body>", "</body>", "</html>",
+};
+
+// Tags and references of the kinds status content is made of, written in the many ways the
+// tokeniser allows; and near misses, which must go to the parser.
+const std::vector<std::string> kSimpleMarkupPieces = {
+    "<p>", "</p>", "<P>", "</P >", "<br>", "<br/>", "<br />", "</br>", "<BR\n>", "<span>",
+    "</span>", "<span class=\"h-card\" translate=\"no\">", "<span class='invisible'>",
+    "<a href=\"https://x.example/@u?a=1&amp;b=<2>\" class=\"u-url mention\" rel=nofollow>",
+    "<a href=x/y>", "<a href = \"q\"/>", "<a\thref='>'>", "<a title=\"</p>\">", "<a b c=d e>",
+    "<a href=\"x\"title=y>", "<a =x>", "<a x=>", "<a/b>", "</a>", "</A>", "</a foo=\"bar\">", "<b>",
+    "</b>", "<strong>", "</strong>", "<i>", "</i>", "<em>", "</em>", "<u>", "</u>", "<s>", "</s>",
+    "<del>", "</del>", "<ins>", "</ins>", "<code>", "</code>", "<small>", "</small>", "<sub>",
+    "</sub>", "<sup>", "</sup>", "<ul>", "</ul>", "<ol>", "</ol>", "<li>", "</li>",
+    "<blockquote>", "</blockquote>", "&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "&nbsp;",
+    "&#39;", "&#039;", "&#x27;", "&#X41;", "&#233;", "&#x1F600;", "&#xA0;", "& ", "&&", "&<",
+};
+
+const std::vector<std::string> kNearMissPieces = {
+    "&#128;", "&#x85;", "&#10;", "&#13;", "&#xFFFE;", "&#xFDD0;", "&#xD800;", "&#0;", "&#x110000;",
+    "&amp", "&notin;", "&not", "&eacute;", "&AMP;", "&;", "&#;", "&#x;", "&#12345678;", "<",
+    "< p>", "</>", "<!---->", "<pre>", "</pre>", "<h1>", "</h3>", "<div>", "</div>", "<p",
+    "<a href=\"", "<strongest>", "<table>", "<td>", "<br\x01>", "<a\r\nhref=x>",
 };
 
 TEST(HtmlStrip, FastPathsMatchTheFivePasses) {
@@ -142,21 +166,45 @@ TEST(HtmlStrip, FastPathsMatchTheFivePasses) {
   odd.insert(odd.end(), kOddPieces.begin(), kOddPieces.end());
   std::vector<std::string> all = odd;
   all.insert(all.end(), kMarkupPieces.begin(), kMarkupPieces.end());
+  std::vector<std::string> simple = kTextPieces;
+  simple.insert(simple.end(), kSimpleMarkupPieces.begin(), kSimpleMarkupPieces.end());
+  std::vector<std::string> near_miss = simple;
+  near_miss.insert(near_miss.end(), kNearMissPieces.begin(), kNearMissPieces.end());
   const struct {
     const char* name;
     const std::vector<std::string>& pieces;
-  } sets[] = {{"plain", kTextPieces}, {"odd", odd}, {"markup", all}};
+  } sets[] = {{"plain", kTextPieces}, {"odd", odd}, {"markup", all},
+                 {"simple", simple}, {"near miss", near_miss}};
   for (const auto& set : sets) {
     for (int i = 0; i < 10000; ++i) {
-      const std::string in = random_text(rng, set.pieces, 24);
+      const std::string in = random_text(rng, set.pieces, 32);
       ASSERT_EQ(strip_html(in), detail::strip_html_full(in)) << set.name << " input #" << i;
     }
   }
 }
 
+// Inputs on which the HTML parser, left to parse SVG or MathML content, fails an assertion and
+// aborts the process.
+TEST(HtmlStrip, ForeignContentCannotCrashTheParser) {
+  const Case cases[] = {
+      {"CDATA in a table", "<table><svg><title><![CDATA[x]]>y", "<![CDATA[x]]>y"},
+      {"MathML CDATA", "<table><math><mi><![CDATA[x]]>y", "y"},
+      {"template", "<svg><html><foreignObject><template></template></body>", ""},
+      {"select", "<svg><head><foreignObject><select><select></body>", ""},
+      {"head", "<svg><head><foreignObject><select><select><desc></><noframes>", ""},
+      {"table", "<math><html><mi><table></table></body>", ""},
+      {"text stays", "<p>a<svg viewBox='0 0 1 1'><g>b</g></svg>c</p><MATH/>d", "abc\nd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(strip_html(c.in), c.out);
+    EXPECT_EQ(detail::strip_html_full(c.in), c.out);
+  }
+}
+
 TEST(HtmlStrip, DeepNestingDoesNotExhaustTheStack) {
   std::string in;
-  for (int i = 0; i < 100000; ++i) in += "<span>";
+  for (int i = 0; i < 100000; ++i) in += "<abbr>";  // not read by the simple-markup path
   in += "deep";
   EXPECT_EQ(strip_html(in), "deep");
 }
