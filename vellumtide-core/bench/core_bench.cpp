@@ -30,7 +30,7 @@ const char* const kOwnStatuses[] = {
 };
 
 struct Corpus {
-  std::vector<simdjson::padded_string> payloads;          // bytes as they arrive
+  std::vector<simdjson::padded_string> payloads;                // bytes as they arrive
   std::vector<std::unique_ptr<simdjson::dom::parser>> parsers;  // one live DOM per payload
   std::vector<simdjson::dom::element> roots;
   std::vector<std::string> contents;
@@ -188,16 +188,18 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const Corpus& c = corpus();
-  std::printf("corpus: %zu statuses (%zu own, %zu shared; %zu rejected left out), %zu bytes, "
-              "%zu contents\n",
-              c.roots.size(), c.own, c.shared, c.rejected, c.bytes, c.contents.size());
+  std::printf(
+      "corpus: %zu statuses (%zu own, %zu shared; %zu rejected left out), %zu bytes, "
+      "%zu contents\n",
+      c.roots.size(), c.own, c.shared, c.rejected, c.bytes, c.contents.size());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double a = reporter.ns("BM_NormalizeEncode"), b = reporter.ns("BM_ParsePayload");
   const std::size_t n = c.roots.size();
   if (a > 0 && b > 0 && n > 0) {
     std::printf("per status: normalize+encode %.0f ns, parse %.0f ns, strip_html %.0f ns/content\n",
-                a / n, b / n, reporter.ns("BM_StripHtml") / std::max<std::size_t>(1, c.contents.size()));
+                a / n, b / n,
+                reporter.ns("BM_StripHtml") / std::max<std::size_t>(1, c.contents.size()));
     std::printf("figure of merit (a)/(b) = %.2f (goal <= 3)\n", a / b);
   }
   benchmark::Shutdown();

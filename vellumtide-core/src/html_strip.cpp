@@ -22,7 +22,7 @@ namespace {
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_line_break_tag(std::string_view rest) {
-  static constexpr std::string_view kPrefixes[] = {"<br", "</p", "</div", "</li",
+  static constexpr std::string_view kPrefixes[] = {"<br",  "</p",  "</div", "</li",
                                                    "</h1", "</h2", "</h3"};
   char lowered[5];
   const std::size_t n = rest.size() < sizeof lowered ? rest.size() : sizeof lowered;
@@ -62,7 +62,12 @@ std::size_t white_space_at(std::string_view s, std::size_t i) {
     return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
   };
   switch (b(0)) {
-    case '\t': case '\n': case 0x0B: case '\f': case '\r': case ' ':
+    case '\t':
+    case '\n':
+    case 0x0B:
+    case '\f':
+    case '\r':
+    case ' ':
       return 1;
     case 0xC2:
       return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
@@ -183,7 +188,8 @@ bool is_foreign_root(std::string_view s, std::size_t i) {  // s[i] == '<'
     const std::size_t end = i + 1 + name.size();
     if (end > s.size()) continue;
     bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k) same = ascii_lower(s[i + 1 + k]) == name[k];
+    for (std::size_t k = 0; k < name.size() && same; ++k)
+      same = ascii_lower(s[i + 1 + k]) == name[k];
     if (!same) continue;
     if (end == s.size()) return true;
     const char c = s[end];
@@ -227,8 +233,8 @@ GumboOptions fragment_options() {
 // Calls `sink` with every text node of the tree in document order, leaving out comments and the
 // content of script and style elements. Iterative: hostile markup can nest very deeply.
 template <class Sink>
-void for_each_text(const GumboNode* root, std::vector<std::pair<const GumboVector*, unsigned>>& stack,
-                   Sink&& sink) {
+void for_each_text(const GumboNode* root,
+                   std::vector<std::pair<const GumboVector*, unsigned>>& stack, Sink&& sink) {
   stack.clear();
   stack.emplace_back(&root->v.element.children, 0u);
   while (!stack.empty()) {
@@ -261,7 +267,9 @@ void for_each_text(const GumboNode* root, std::vector<std::pair<const GumboVecto
 // per thread; a parse never suspends, so nothing else uses it meanwhile.
 class ParseArena {
  public:
-  static void* allocate(void* self, std::size_t n) { return static_cast<ParseArena*>(self)->take(n); }
+  static void* allocate(void* self, std::size_t n) {
+    return static_cast<ParseArena*>(self)->take(n);
+  }
   static void deallocate(void*, void*) {}
 
   void reset() {
@@ -419,7 +427,11 @@ Route classify(std::string_view html) {
               (b[i + 1] == 0xBF && b[i + 2] >= 0xBE))
             return Route::Parser;
           break;
-        case 0xF0: case 0xF1: case 0xF2: case 0xF3: case 0xF4:  // U+nFFFE, U+nFFFF
+        case 0xF0:
+        case 0xF1:
+        case 0xF2:
+        case 0xF3:
+        case 0xF4:  // U+nFFFE, U+nFFFF
           if ((b[i + 1] & 0x0F) == 0x0F && b[i + 2] == 0xBF && b[i + 3] >= 0xBE)
             return Route::Parser;
           break;
@@ -444,8 +456,8 @@ bool is_tag_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\
 
 bool is_simple_element(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "a",  "b",    "blockquote", "br", "code", "del",   "em",  "i",   "ins",    "li",
-      "ol", "p",    "s",          "small", "span", "strong", "sub", "sup", "u", "ul",
+      "a",  "b", "blockquote", "br",    "code", "del",    "em",  "i",   "ins", "li",
+      "ol", "p", "s",          "small", "span", "strong", "sub", "sup", "u",   "ul",
   };
   for (std::string_view n : kNames)
     if (n == name) return true;
@@ -507,7 +519,8 @@ std::size_t read_simple_reference(std::string_view s, std::size_t i, std::string
   const std::string_view name = s.substr(i + 1, semi - i - 1);
   if (name.empty() || name[0] != '#') {
     static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
-        {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", "\xC2\xA0"}};
+        {"amp", "&"},   {"lt", "<"},   {"gt", ">"},
+        {"quot", "\""}, {"apos", "'"}, {"nbsp", "\xC2\xA0"}};
     for (const auto& [k, v] : kNamed)
       if (k == name) return buf.assign(v), semi - i + 1;
     return 0;
@@ -556,13 +569,20 @@ void append_escaped_text(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::string_view esc;
     switch (text[i]) {
-      case '&': esc = "&amp;"; break;
-      case '<': esc = "&lt;"; break;
-      case '>': esc = "&gt;"; break;
+      case '&':
+        esc = "&amp;";
+        break;
+      case '<':
+        esc = "&lt;";
+        break;
+      case '>':
+        esc = "&gt;";
+        break;
       case '\xC2':
         if (i + 1 < text.size() && text[i + 1] == '\xA0') esc = "&nbsp;";
         break;
-      default: break;
+      default:
+        break;
     }
     if (esc.empty()) continue;
     out.append(text.data() + run, i - run);

@@ -135,8 +135,9 @@ void check_status(const std::string& file, element payload, std::map<std::string
   simdjson::dom::parser parser;
   element back;
   ASSERT_EQ(parser.parse(bytes).get(back), simdjson::SUCCESS) << bytes;
-  std::vector<std::string> want = {"time_us", "kind", "source_instance", "author_instance",
-                                   "account", "source_software", "url", "id"};
+  std::vector<std::string> want = {
+      "time_us", "kind", "source_instance", "author_instance", "account", "source_software",
+      "url",     "id"};
   if (e.in_reply_to_url) want.push_back("in_reply_to_url");
   if (boost) want.push_back("boost_of_url");
   if (e.text) want.push_back("text");
