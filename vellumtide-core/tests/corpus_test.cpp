@@ -177,8 +177,9 @@ TEST(Corpus, SharedFixtureStatuses) {
     } else {
       check_status(name, doc, here);
     }
-    if (name.rfind("mstdn.jp-2017", 0) == 0)  // ids are JSON numbers on this old page
+    if (name.rfind("mstdn.jp-2017", 0) == 0) {  // ids are JSON numbers on this old page
       EXPECT_EQ(here, (std::map<std::string, int>{{"status missing id", 20}}));
+    }
     for (const auto& [k, n] : here) outcomes[k] += n;
   }
   EXPECT_GE(outcomes["normalized"], 25);

@@ -8,7 +8,9 @@
 
 namespace vellumtide::core {
 
-// Never fails; an empty input gives an empty text.
+// Never fails; an empty input gives an empty text. Markup is parsed as an HTML5 fragment inside
+// a div, except that <svg> and <math> start tags are read as unknown HTML elements (the parser
+// aborts on some SVG and MathML content); their text is kept all the same.
 std::string strip_html(std::string_view html);
 
 // The character-reference pass on its own (lt gt amp quot apos nbsp and numeric references).
