@@ -446,39 +446,74 @@ Route classify(std::string_view html) {
 // ---- Simple markup ----
 //
 // Status content is nearly always a few kinds of plain tags (paragraphs, breaks, links, spans,
-// emphasis, lists) and a few references. For those elements the HTML5 tree builder only opens,
-// closes and re-parents elements; it never drops, moves or re-reads text, so the text content
-// is the character data in input order. The reader below tokenises tags by the HTML5 rules,
-// skips those of the list, decodes the references it is sure of, and gives up on everything
-// else, which then goes to the parser.
+// emphasis, lists, divisions, headings), properly nested, and a few references. The reader below
+// tokenises tags by the HTML5 rules and keeps its own stack of open elements. It accepts a text
+// only when every end tag closes the innermost open element and no start tag makes the tree
+// builder close or re-open elements on its own (a block inside an open paragraph, a list item
+// inside an open list item, a heading right inside a heading, a link inside a link). Then the
+// tree builder does nothing but open and close elements, and the text content is the character
+// data in input order. (Misnested formatting elements, by contrast, can make the tree builder
+// move text: <a><small><sup><sup>X<span><p><a>Y<h3>Z gives X, Z, Y.) Anything else, and any
+// reference the reader is unsure of, goes to the parser.
 
 bool is_tag_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r'; }
 
-bool is_simple_element(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "a",  "b", "blockquote", "br",    "code", "del",    "em",  "i",   "ins", "li",
-      "ol", "p", "s",          "small", "span", "strong", "sub", "sup", "u",   "ul",
+// clang-format off
+enum class Element : std::uint8_t {
+  A, B, Code, Del, Em, I, Ins, S, Small, Span, Strong, Sub, Sup, U,  // no rule of their own
+  Br,                                                               // void
+  Blockquote, Div, Ol, P, Ul,             // close an open paragraph
+  H1, H2, H3, H4, H5, H6,                 // the same, and a heading they are put right in
+  Li,                                     // the same, and an open list item
+  Other,
+};
+// clang-format on
+
+Element element_named(std::string_view name) {
+  static constexpr std::pair<std::string_view, Element> kNames[] = {
+      {"a", Element::A},       {"b", Element::B},           {"blockquote", Element::Blockquote},
+      {"br", Element::Br},     {"code", Element::Code},     {"del", Element::Del},
+      {"div", Element::Div},   {"em", Element::Em},         {"h1", Element::H1},
+      {"h2", Element::H2},     {"h3", Element::H3},         {"h4", Element::H4},
+      {"h5", Element::H5},     {"h6", Element::H6},         {"i", Element::I},
+      {"ins", Element::Ins},   {"li", Element::Li},         {"ol", Element::Ol},
+      {"p", Element::P},       {"s", Element::S},           {"small", Element::Small},
+      {"span", Element::Span}, {"strong", Element::Strong}, {"sub", Element::Sub},
+      {"sup", Element::Sup},   {"u", Element::U},           {"ul", Element::Ul},
   };
-  for (std::string_view n : kNames)
-    if (n == name) return true;
-  return false;
+  for (const auto& [n, e] : kNames)
+    if (n == name) return e;
+  return Element::Other;
 }
 
-// Reads the tag at s[i] == '<'. Returns the position after its '>', or npos when it is not a
-// start or end tag of a simple element, or the text ends inside it.
-std::size_t skip_simple_tag(std::string_view s, std::size_t i) {
+bool is_heading(Element e) { return e >= Element::H1 && e <= Element::H6; }
+bool closes_paragraph(Element e) { return e >= Element::Blockquote && e <= Element::Li; }
+
+struct Tag {
+  Element element = Element::Other;
+  bool end = false;
+  std::size_t next = std::string_view::npos;  // position after the '>'
+};
+
+// Reads the tag at s[i] == '<'. `next` stays npos when it is no start or end tag of a simple
+// element, or the text ends inside it.
+Tag read_simple_tag(std::string_view s, std::size_t i) {
+  Tag tag;
   const std::size_t n = s.size();
   std::size_t j = i + 1;
-  if (j < n && s[j] == '/') ++j;
-  if (j >= n || !((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z')))
-    return std::string_view::npos;
+  if (j < n && s[j] == '/') {
+    tag.end = true;
+    ++j;
+  }
+  if (j >= n || !((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z'))) return tag;
   char name[12];
   std::size_t len = 0;
   for (; j < n && !is_tag_space(s[j]) && s[j] != '/' && s[j] != '>'; ++j) {
-    if (len == sizeof name) return std::string_view::npos;
+    if (len == sizeof name) return tag;
     name[len++] = ascii_lower(s[j]);
   }
-  if (!is_simple_element(std::string_view(name, len))) return std::string_view::npos;
+  const Element element = element_named(std::string_view(name, len));
+  if (element == Element::Other) return tag;
 
   // Attributes (before-attribute-name state and on); their values are never looked at.
   while (j < n) {
@@ -487,7 +522,11 @@ std::size_t skip_simple_tag(std::string_view s, std::size_t i) {
       ++j;
       continue;
     }
-    if (c == '>') return j + 1;
+    if (c == '>') {
+      tag.element = element;
+      tag.next = j + 1;
+      return tag;
+    }
     ++j;  // the name's first character, which may be '='
     while (j < n && !is_tag_space(s[j]) && s[j] != '/' && s[j] != '>' && s[j] != '=') ++j;
     while (j < n && is_tag_space(s[j])) ++j;
@@ -503,8 +542,52 @@ std::size_t skip_simple_tag(std::string_view s, std::size_t i) {
       while (j < n && !is_tag_space(s[j]) && s[j] != '>') ++j;
     }
   }
-  return std::string_view::npos;
+  return tag;
 }
+
+// The open elements of the simple-markup reader. Deep nesting goes to the parser, which keeps
+// every check here constant-time in effect.
+class OpenElements {
+ public:
+  static constexpr std::size_t kMaxDepth = 256;
+
+  // False when the tree builder would do more than open the element.
+  bool open(Element e) {
+    if (e == Element::Br) return true;
+    if (closes_paragraph(e) && paragraphs_ > 0) return false;
+    if (is_heading(e) && depth_ > 0 && is_heading(stack_[depth_ - 1])) return false;
+    if (e == Element::Li) {
+      for (std::size_t k = depth_; k > 0; --k) {
+        const Element up = stack_[k - 1];
+        if (up == Element::Li) return false;
+        if (up == Element::Ul || up == Element::Ol || up == Element::Blockquote || is_heading(up))
+          break;
+      }
+    }
+    if (e == Element::A && links_ > 0) return false;
+    if (depth_ == kMaxDepth) return false;
+    stack_[depth_++] = e;
+    paragraphs_ += e == Element::P;
+    links_ += e == Element::A;
+    return true;
+  }
+
+  // False unless the end tag closes the innermost open element (</br> is a line break).
+  bool close(Element e) {
+    if (e == Element::Br) return true;
+    if (depth_ == 0 || stack_[depth_ - 1] != e) return false;
+    --depth_;
+    paragraphs_ -= e == Element::P;
+    links_ -= e == Element::A;
+    return true;
+  }
+
+ private:
+  std::array<Element, kMaxDepth> stack_;
+  std::size_t depth_ = 0;
+  std::size_t paragraphs_ = 0;
+  std::size_t links_ = 0;
+};
 
 // Decodes the reference at s[i] == '&' into `buf` when it is one the reader is sure of, and
 // returns its length; an ampersand that starts no reference gives itself. 0 when unsure.
@@ -540,6 +623,7 @@ std::size_t read_simple_reference(std::string_view s, std::size_t i, std::string
 
 // Folds the text of simple markup; false (with partial output) when the reader gave up.
 bool fold_simple_markup(std::string_view s, WhiteSpaceFolder& folder, std::string& buf) {
+  OpenElements elements;
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
@@ -549,9 +633,10 @@ bool fold_simple_markup(std::string_view s, WhiteSpaceFolder& folder, std::strin
     }
     folder.feed_raw(s.substr(run, i - run));
     if (c == '<') {
-      const std::size_t end = skip_simple_tag(s, i);
-      if (end == std::string_view::npos) return false;
-      i = end;
+      const Tag tag = read_simple_tag(s, i);
+      if (tag.next == std::string_view::npos) return false;
+      if (!(tag.end ? elements.close(tag.element) : elements.open(tag.element))) return false;
+      i = tag.next;
     } else {
       const std::size_t len = read_simple_reference(s, i, buf);
       if (len == 0) return false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ TEST(HtmlStrip, Passes) {
       {"closing headings", "<h1>a</h1><h2>b</H2><h3>c</h3>d", "a\nb\nc\nd"},
       {"division", "<div>a</div><div>b</div>", "a\nb"},
       {"list item line feed before space", "<li>a </li> b", "a\nb"},
+      {"misnested formatting moves text", "<a><small><sup><sup>X<span><P><a>Y<h3>Z", "XZY"},
+      {"block closes paragraph", "<p>a<ul><li>b</li><li>c</ul>d", "ab\ncd"},
       {"malformed markup repaired", "<p>a<b>b</p>c</i>d<", "ab\ncd<"},
       {"greater-than kept", "a > b", "a > b"},
       {"lone ampersand", "fish & chips &", "fish & chips &"},
@@ -269,90 +272,66 @@ const std::vector<std::string> kMarkupPieces = {
 
 // Tags and references of the kinds status content is made of, written in the many ways the
 // tokeniser allows; and near misses, which must go to the parser.
+// clang-format off
 const std::vector<std::string> kSimpleMarkupPieces = {
-    "<p>",
-    "</p>",
-    "<P>",
-    "</P >",
-    "<br>",
-    "<br/>",
-    "<br />",
-    "</br>",
-    "<BR\n>",
-    "<span>",
-    "</span>",
-    "<span class=\"h-card\" translate=\"no\">",
-    "<span class='invisible'>",
+    "<p>", "</p>", "<P>", "</P >", "<br>", "<br/>", "<br />", "</br>", "<BR\n>", "<span>",
+    "</span>", "<span class=\"h-card\" translate=\"no\">", "<span class='invisible'>",
     "<a href=\"https://x.example/@u?a=1&amp;b=<2>\" class=\"u-url mention\" rel=nofollow>",
-    "<a href=x/y>",
-    "<a href = \"q\"/>",
-    "<a\thref='>'>",
-    "<a title=\"</p>\">",
-    "<a b c=d e>",
-    "<a href=\"x\"title=y>",
-    "<a =x>",
-    "<a x=>",
-    "<a/b>",
-    "</a>",
-    "</A>",
-    "</a foo=\"bar\">",
-    "<b>",
-    "</b>",
-    "<strong>",
-    "</strong>",
-    "<i>",
-    "</i>",
-    "<em>",
-    "</em>",
-    "<u>",
-    "</u>",
-    "<s>",
-    "</s>",
-    "<del>",
-    "</del>",
-    "<ins>",
-    "</ins>",
-    "<code>",
-    "</code>",
-    "<small>",
-    "</small>",
-    "<sub>",
-    "</sub>",
-    "<sup>",
-    "</sup>",
-    "<ul>",
-    "</ul>",
-    "<ol>",
-    "</ol>",
-    "<li>",
-    "</li>",
-    "<blockquote>",
-    "</blockquote>",
-    "&amp;",
-    "&lt;",
-    "&gt;",
-    "&quot;",
-    "&apos;",
-    "&nbsp;",
-    "&#39;",
-    "&#039;",
-    "&#x27;",
-    "&#X41;",
-    "&#233;",
-    "&#x1F600;",
-    "&#xA0;",
-    "& ",
-    "&&",
-    "&<",
+    "<a href=x/y>", "<a href = \"q\"/>", "<a\thref='>'>", "<a title=\"</p>\">", "<a b c=d e>",
+    "<a href=\"x\"title=y>", "<a =x>", "<a x=>", "<a/b>", "</a>", "</A>", "</a foo=\"bar\">",
+    "<b>", "</b>", "<strong>", "</strong>", "<i>", "</i>", "<em>", "</em>", "<u>", "</u>", "<s>",
+    "</s>", "<del>", "</del>", "<ins>", "</ins>", "<code>", "</code>", "<small>", "</small>",
+    "<sub>", "</sub>", "<sup>", "</sup>", "<ul>", "</ul>", "<ol>", "</ol>", "<li>", "</li>",
+    "<blockquote>", "</blockquote>", "<div>", "</div>", "<DIV class=x>", "<h1>", "</h1>", "<h3>",
+    "</h3>", "<h6>", "</h6>", "&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "&nbsp;", "&#39;",
+    "&#039;", "&#x27;", "&#X41;", "&#233;", "&#x1F600;", "&#xA0;", "& ", "&&", "&<",
 };
 
 const std::vector<std::string> kNearMissPieces = {
-    "&#128;",  "&#x85;",     "&#10;",       "&#13;",       "&#xFFFE;", "&#xFDD0;", "&#xD800;",
-    "&#0;",    "&#x110000;", "&amp",        "&notin;",     "&not",     "&eacute;", "&AMP;",
-    "&;",      "&#;",        "&#x;",        "&#12345678;", "<",        "< p>",     "</>",
-    "<!---->", "<pre>",      "</pre>",      "<h1>",        "</h3>",    "<div>",    "</div>",
-    "<p",      "<a href=\"", "<strongest>", "<table>",     "<td>",     "<br\x01>", "<a\r\nhref=x>",
+    "&#128;", "&#x85;", "&#10;", "&#13;", "&#xFFFE;", "&#xFDD0;", "&#xD800;", "&#0;",
+    "&#x110000;", "&amp", "&notin;", "&not", "&eacute;", "&AMP;", "&;", "&#;", "&#x;",
+    "&#12345678;", "<", "< p>", "</>", "<!---->", "<pre>", "</pre>", "<h7>", "<p", "<a href=\"",
+    "<strongest>", "<table>", "<td>", "<br\x01>", "<a\r\nhref=x>",
 };
+// clang-format on
+
+// Properly nested markup of the elements status content uses, in random tag spellings, with text
+// and references as leaves.
+std::string random_nested_markup(std::mt19937& rng, int depth) {
+  static const char* const kNames[] = {
+      "p",     "span", "a",   "b",  "strong", "i",  "em",         "u",   "s",  "del", "ins", "code",
+      "small", "sub",  "sup", "ul", "ol",     "li", "blockquote", "div", "h1", "h2",  "h4",  "br"};
+  static const char* const kAttributes[] = {"",
+                                            " class=\"h-card\"",
+                                            " href='https://x.example/?a=1&b=2'",
+                                            " rel=nofollow",
+                                            "/",
+                                            " translate=\"no\" class=\"u-url mention\"",
+                                            " title=\"a>b<c\"",
+                                            "\n"};
+  std::uniform_int_distribution<int> children(0, depth > 0 ? 4 : 0), coin(0, 3);
+  std::uniform_int_distribution<std::size_t> name(0, std::size(kNames) - 1),
+      attr(0, std::size(kAttributes) - 1), leaf(0, kTextPieces.size() + 12);
+  std::string out;
+  for (int n = children(rng) + 1; n > 0; --n) {
+    if (depth == 0 || coin(rng) == 0) {
+      const std::size_t k = leaf(rng);
+      static const char* const kRefs[] = {"&amp;",  "&lt;",   "&gt;",      "&quot;", "&#39;",
+                                          "&nbsp;", "&#233;", "&#x1F600;", "& ",     "&apos;",
+                                          "&#X41;", "&#xa0;", "&&"};
+      out += k < kTextPieces.size() ? kTextPieces[k] : kRefs[k - kTextPieces.size()];
+      continue;
+    }
+    std::string tag = kNames[name(rng)];
+    if (coin(rng) == 0)
+      for (char& c : tag) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out += "<" + tag + kAttributes[attr(rng)] + ">";
+    if (tag == "br" || tag == "BR") continue;
+    out += random_nested_markup(rng, depth - 1);
+    out += "</" + tag + (coin(rng) == 0 ? " " : "") + ">";
+  }
+  return out;
+}
 
 TEST(HtmlStrip, FastPathsMatchTheFivePasses) {
   std::mt19937 rng(20240611);
@@ -377,6 +356,10 @@ TEST(HtmlStrip, FastPathsMatchTheFivePasses) {
       const std::string in = random_text(rng, set.pieces, 32);
       ASSERT_EQ(strip_html(in), detail::strip_html_full(in)) << set.name << " input #" << i;
     }
+  }
+  for (int i = 0; i < 10000; ++i) {
+    const std::string in = random_nested_markup(rng, 3);
+    ASSERT_EQ(strip_html(in), detail::strip_html_full(in)) << "nested input #" << i;
   }
 }
 
