@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +23,17 @@ struct Args {
 // Parses argv (program name first). Help and version are printed and end the process with 0; a
 // refused command line prints the parser's error and ends it with 2.
 Args parse_args(int argc, char** argv);
+
+// What parse_args does, without printing or exiting: `env_config` is the value of
+// VELLUMTIDE_CONFIG (nullptr when unset). Either `args` is set, or the process ends with
+// `exit_status` after writing `out` to standard output and `err` to standard error.
+struct ArgsOutcome {
+  std::optional<Args> args;
+  int exit_status = 0;
+  std::string out;
+  std::string err;
+};
+ArgsOutcome try_parse_args(int argc, const char* const* argv, const char* env_config);
 
 using core::DedupCfg;  // the `dedup` table
 
@@ -63,6 +75,10 @@ struct Config {
 // Reads, expands and parses the configuration file. Throws std::runtime_error with nested causes:
 // "loading config from {}" above "reading {}" or "parsing TOML" above the reader's message.
 Config load_config(const std::filesystem::path& path);
+
+// Fills the records from (already expanded) TOML text. Throws std::runtime_error whose message is
+// the reader's, with the line, column and offending line in front where it has a position.
+Config parse_config(std::string_view text);
 
 // Replaces every ${NAME} by the environment variable's value; unresolved references expand to
 // nothing with one WARN event each. Never fails.

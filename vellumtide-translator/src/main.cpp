@@ -1,7 +1,131 @@
-// Provisional entry: prints the version. The process front replaces this.
-#include <cstdio>
+// The process entry: prepares the process, runs the asynchronous main flow on a multi-threaded
+// runtime and turns its outcome into the exit status (0 success, 1 start-up error, 2 refused
+// command line, 101 fatal internal error).
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
 
-int main() {
-  std::puts("vellumtide-translator 0.1.0");
-  return 0;
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "config.hpp"
+#include "startup_error.hpp"
+#include "vellumtide/core/log.hpp"
+
+namespace asio = boost::asio;
+namespace vlog = vellumtide::core::log;
+using namespace vellumtide::translator;
+
+namespace {
+
+// A standard stream closed by whoever started us would otherwise be reused by the first file
+// or socket we open, and log lines would land in it.
+void open_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
+// One worker per processor this process may run on.
+unsigned worker_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+asio::awaitable<void> async_main(Args args) {
+  try {
+    vlog::init();
+  } catch (const std::exception& e) {
+    fatal_error("Unable to install global subscriber", e.what());
+  }
+
+  Config config = load_config(args.config);
+
+  VT_LOG(vlog::Level::Info, "vellumtide_translator", "vellumtide-translator starting",
+         {"instance_count", static_cast<std::uint64_t>(config.translator.instances.size())},
+         {"ipc", vlog::lossy_utf8(config.translator.ipc_socket_path.native())});
+
+  // The service assembly runs from here on `config`, returning at shutdown.
+  co_return;
+}
+
+// Runs async_main to completion on the runtime, ends the runtime and gives the exit status.
+int run(Args args) {
+  const unsigned workers = worker_count();
+  std::exception_ptr failure;
+  {
+    asio::io_context runtime(static_cast<int>(workers));
+    auto work = asio::make_work_guard(runtime);
+    std::promise<std::exception_ptr> done;
+    asio::co_spawn(runtime, async_main(std::move(args)),
+                   [&done](std::exception_ptr e) { done.set_value(e); });
+
+    std::vector<std::thread> threads;
+    try {
+      threads.reserve(workers);
+      for (unsigned i = 0; i < workers; ++i) {
+        threads.emplace_back([&runtime] {
+          set_thread_name("vellumtide-worker");
+          runtime.run();
+        });
+      }
+    } catch (const std::system_error& e) {
+      fatal_error("Failed building the Runtime", e.what());
+    }
+
+    failure = done.get_future().get();
+
+    // Ending the runtime: no handler runs again, and destroying the context destroys every task
+    // still suspended in it.
+    work.reset();
+    runtime.stop();
+    for (std::thread& t : threads) t.join();
+  }
+  if (!failure) return 0;
+  const std::string report = error_report(error_chain(failure));
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  return 1;
+}
+
+[[noreturn]] void on_terminate() {
+  std::string cause;
+  if (auto e = std::current_exception()) {
+    const auto chain = error_chain(e);
+    if (!chain.empty()) cause = chain.front();
+  }
+  fatal_error("terminate called", cause);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  open_closed_standard_streams();
+  // A write to a peer that has gone must fail with EPIPE, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::set_terminate(on_terminate);
+
+  Args args = parse_args(argc, argv);
+  return run(std::move(args));
 }

@@ -99,6 +99,12 @@ std::string timestamp_now();
 // Text of an exception for an `error` field: its outermost message only.
 std::string error_text(const std::exception& e);
 
+// True when `bytes` is well-formed UTF-8.
+bool valid_utf8(std::string_view bytes);
+// `bytes` read as UTF-8 with every ill-formed sequence replaced by U+FFFD: the display form of
+// paths and other byte strings. Log output applies it to every text it writes.
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace vellumtide::core::log
 
 #define VT_LOG(level, target, message, ...)                                                  \

@@ -1,0 +1,285 @@
+#include "vellumtide/core/dedup.hpp"
+
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "vellumtide/core/log.hpp"
+#include "vellumtide/core/task.hpp"
+
+// Layout: a blocked Bloom filter. The bitmap of m bits is cut into 512-bit blocks (one cache line
+// each; the last block may be shorter). One keyed 128-bit hash per generation picks the block with
+// its low half, weighted by block size so that every bit is equally likely, and the k bit
+// positions inside the block with its high half by double hashing. A check therefore costs one
+// hash and one cache line per generation, whatever k is.
+namespace vellumtide::core {
+
+namespace {
+
+constexpr double kMinusEightLn2Squared = -3.843624111345611;
+constexpr std::uint64_t kBlockBits = 512;
+// Beyond this the bit positions no longer fit the 64-bit arithmetic below; far beyond any memory.
+constexpr double kMaxBitmapBytes = static_cast<double>(std::uint64_t{1} << 60);
+
+struct Sizing {
+  double bytes;  // ceil(n ln p / (-8 ln^2 2)), as a double so that overflow stays visible
+  std::uint32_t k;
+};
+
+Sizing size_for(std::uint64_t n, double p) {
+  Sizing s;
+  s.bytes = std::ceil(static_cast<double>(n) * std::log(p) / kMinusEightLn2Squared);
+  const double bits = s.bytes * 8.0;
+  const double k = std::round(bits / static_cast<double>(n) * std::log(2.0));
+  s.k = k < 1.0 ? 1u : static_cast<std::uint32_t>(std::min(k, 1e9));
+  return s;
+}
+
+std::uint64_t mul_high(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(a) * b) >> 64);
+}
+
+}  // namespace
+
+struct DedupGeneration::Impl {
+  std::uint64_t bits = 0;
+  std::uint32_t k = 0;
+  std::uint64_t* words = nullptr;
+  std::size_t mapped = 0;
+  alignas(64) unsigned char secret[XXH3_SECRET_DEFAULT_SIZE];
+
+  // The bits of one URL: a block and the two halves of the in-block double hash.
+  struct Probe {
+    std::uint64_t* block;
+    std::uint64_t block_bits;
+    std::uint32_t a, b;
+  };
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (words != nullptr) ::munmap(words, mapped);
+  }
+
+  Probe probe(std::string_view url) const {
+    const XXH128_hash_t h = XXH3_128bits_withSecret(url.data(), url.size(), secret, sizeof secret);
+    const std::uint64_t block = mul_high(h.low64, bits) / kBlockBits;
+    const std::uint64_t first = block * kBlockBits;
+    return Probe{words + first / 64, std::min(kBlockBits, bits - first),
+                 static_cast<std::uint32_t>(h.high64),
+                 static_cast<std::uint32_t>(h.high64 >> 32) | 1u};
+  }
+
+  std::uint64_t offset(const Probe& p, std::uint32_t i) const {
+    const std::uint32_t v = p.a + i * p.b;
+    return (static_cast<std::uint64_t>(v) * p.block_bits) >> 32;
+  }
+
+  bool test(const Probe& p) const {
+    for (std::uint32_t i = 0; i < k; ++i) {
+      const std::uint64_t o = offset(p, i);
+      if ((p.block[o / 64] & (std::uint64_t{1} << (o % 64))) == 0) return false;
+    }
+    return true;
+  }
+
+  // Sets the URL's bits; true when every one of them was set already.
+  bool set(const Probe& p) {
+    bool all = true;
+    for (std::uint32_t i = 0; i < k; ++i) {
+      const std::uint64_t o = offset(p, i);
+      const std::uint64_t mask = std::uint64_t{1} << (o % 64);
+      std::uint64_t& w = p.block[o / 64];
+      all &= (w & mask) != 0;
+      w |= mask;
+    }
+    return all;
+  }
+};
+
+DedupGeneration DedupGeneration::New(std::uint64_t expected_items, double fp_rate) {
+  const Sizing s = size_for(expected_items, fp_rate);
+  if (!(s.bytes >= 1.0 && s.bytes <= kMaxBitmapBytes)) throw std::bad_alloc();
+
+  auto impl = std::make_unique<Impl>();
+  const auto bytes = static_cast<std::uint64_t>(s.bytes);
+  impl->bits = bytes * 8;
+  impl->k = s.k;
+
+  unsigned char seed[32];
+  for (std::size_t got = 0; got < sizeof seed;) {
+    const ssize_t n = ::getrandom(seed + got, sizeof seed - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("bloom-filter parameters out of range");
+    got += static_cast<std::size_t>(n);
+  }
+  XXH3_generateSecret(impl->secret, sizeof impl->secret, seed, sizeof seed);
+
+  // Anonymous pages arrive zero-filled, and the kernel commits them only as URLs touch them,
+  // which keeps a rotation cheap. The region is aligned to 2 MiB and offered for transparent huge
+  // pages: each probe lands on a random cache line, and with 4 KiB pages nearly every probe
+  // would also miss the TLB.
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const auto want = static_cast<std::size_t>((bytes + 63) / 64 * 64);
+  impl->mapped = want >= kHuge ? (want + kHuge - 1) / kHuge * kHuge : want;
+  const std::size_t slack = want >= kHuge ? kHuge : 0;
+  void* p = ::mmap(nullptr, impl->mapped + slack, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  auto* base = static_cast<unsigned char*>(p);
+  if (slack != 0) {
+    const std::size_t head = (kHuge - reinterpret_cast<std::uintptr_t>(base) % kHuge) % kHuge;
+    if (head != 0) ::munmap(base, head);
+    if (slack - head != 0) ::munmap(base + head + impl->mapped, slack - head);
+    base += head;
+    ::madvise(base, impl->mapped, MADV_HUGEPAGE);  // advice only; failure leaves small pages
+  }
+  impl->words = reinterpret_cast<std::uint64_t*>(base);
+  return DedupGeneration(std::move(impl));
+}
+
+DedupGeneration::DedupGeneration(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DedupGeneration::DedupGeneration(DedupGeneration&&) noexcept = default;
+DedupGeneration& DedupGeneration::operator=(DedupGeneration&&) noexcept = default;
+DedupGeneration::~DedupGeneration() = default;
+
+std::uint64_t DedupGeneration::bitmap_bytes() const { return impl_->bits / 8; }
+std::uint32_t DedupGeneration::hash_count() const { return impl_->k; }
+bool DedupGeneration::contains(std::string_view url) const {
+  return impl_->test(impl_->probe(url));
+}
+bool DedupGeneration::insert(std::string_view url) { return impl_->set(impl_->probe(url)); }
+
+namespace {
+
+void check_limits(const DedupCfg& cfg) {
+  if (cfg.expected_urls_24h == 0)
+    throw std::invalid_argument("dedup: expected_urls_24h must be at least 1 (got 0)");
+  if (!(cfg.false_positive_rate > 0.0 && cfg.false_positive_rate < 1.0))
+    throw std::invalid_argument(
+        fmt::format("dedup: false_positive_rate must lie strictly between 0 and 1 (got {})",
+                    cfg.false_positive_rate));
+  if (cfg.generation_rotation_secs == 0)
+    throw std::invalid_argument("dedup: generation_rotation_secs must be at least 1 (got 0)");
+}
+
+DedupGeneration first_generation(const DedupCfg& cfg) {
+  check_limits(cfg);
+  try {
+    return DedupGeneration::New(cfg.expected_urls_24h, cfg.false_positive_rate);
+  } catch (const std::bad_alloc&) {
+    std::throw_with_nested(std::invalid_argument(fmt::format(
+        "dedup: expected_urls_24h = {} with false_positive_rate = {} needs a bitmap of {:.0f} "
+        "bytes per generation, more than can be allocated",
+        cfg.expected_urls_24h, cfg.false_positive_rate,
+        size_for(cfg.expected_urls_24h, cfg.false_positive_rate).bytes)));
+  }
+}
+
+// Seconds as a timer period, capped where steady_clock arithmetic would overflow (a century is
+// as good as forever here).
+std::chrono::steady_clock::duration period_of(std::uint64_t secs) {
+  constexpr std::uint64_t kCap = 100ull * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kCap)));
+}
+
+// `bitmap_bytes` is the size of one generation, for the error text of a failed allocation.
+boost::asio::awaitable<void> dedup_rotation_task(std::shared_ptr<DedupFilter> filter,
+                                                 std::chrono::steady_clock::duration period,
+                                                 double bitmap_bytes) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  // The schedule is fixed at the start: each deadline is the previous one plus a period, so
+  // ticks missed while this task was held up fire back to back.
+  auto deadline = std::chrono::steady_clock::now();
+  timer.expires_at(deadline);
+  co_await timer.async_wait(boost::asio::use_awaitable);  // the first tick, due at once
+  for (;;) {
+    deadline += period;
+    timer.expires_at(deadline);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    try {
+      filter->rotate();
+    } catch (const std::bad_alloc&) {
+      VT_LOG(
+          log::Level::Error, "vellumtide_core::dedup", "dedup: generation rotation failed",
+          {"error", fmt::format("cannot allocate a fresh bitmap of {:.0f} bytes", bitmap_bytes)});
+      continue;
+    } catch (const std::exception& e) {
+      // Both generations stay; the next tick tries again.
+      VT_LOG(log::Level::Error, "vellumtide_core::dedup", "dedup: generation rotation failed",
+             {"error", log::error_text(e)});
+      continue;
+    }
+    VT_LOG(log::Level::Info, "vellumtide_core::dedup", "dedup: generation rotated",
+           {"fill_ratio", filter->fill_ratio()});
+  }
+}
+
+}  // namespace
+
+DedupFilter::DedupFilter(const DedupCfg& cfg)
+    : current_(first_generation(cfg)),
+      previous_(first_generation(cfg)),
+      expected_items_(cfg.expected_urls_24h),
+      fp_rate_(cfg.false_positive_rate),
+      rotation_secs_(cfg.generation_rotation_secs) {}
+
+std::shared_ptr<DedupFilter> DedupFilter::New(const DedupCfg& cfg) {
+  return std::make_shared<DedupFilter>(cfg);
+}
+
+bool DedupFilter::check_and_insert(std::string_view url) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const bool seen_previous = previous_.contains(url);
+  const bool seen_current = current_.insert(url);
+  if (!seen_current) ++inserted_;
+  return seen_previous || seen_current;
+}
+
+void DedupFilter::rotate() {
+  // The fresh bitmap is built, and the retired one released, outside the lock: both are
+  // system calls that the upstream tasks need not wait for.
+  DedupGeneration fresh = DedupGeneration::New(expected_items_, fp_rate_);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::swap(previous_, current_);
+    std::swap(current_, fresh);
+    inserted_ = 0;
+  }
+}
+
+double DedupFilter::fill_ratio() const {
+  std::uint64_t inserted, expected;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    inserted = inserted_;
+    expected = expected_items_;
+  }
+  return std::min(1.0, static_cast<double>(inserted) /
+                           static_cast<double>(std::max<std::uint64_t>(expected, 1)));
+}
+
+void DedupFilter::spawn_rotation(std::shared_ptr<DedupFilter> filter,
+                                 const boost::asio::any_io_executor& executor) {
+  const auto period = period_of(filter->rotation_secs_);
+  const double bytes = size_for(filter->expected_items_, filter->fp_rate_).bytes;
+  spawn_task(executor, dedup_rotation_task(std::move(filter), period, bytes), "dedup rotation");
+}
+
+}  // namespace vellumtide::core

@@ -1,0 +1,575 @@
+#include "cursor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <random>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "vellumtide/core/io_error.hpp"
+#include "vellumtide/core/log.hpp"
+#include "vellumtide/core/model.hpp"
+#include "vellumtide/core/task.hpp"
+
+namespace vellumtide::translator {
+
+namespace {
+
+[[noreturn]] void throw_os_error(int err) { throw std::runtime_error(core::os_error_text(err)); }
+
+// Decodes the code point at `s[i]` and advances `i`; -1 for a byte sequence that is not UTF-8
+// (overlong forms, surrogates and values beyond U+10FFFF included).
+long next_code_point(std::string_view s, std::size_t& i) {
+  const auto byte = [&](std::size_t j) { return static_cast<unsigned char>(s[j]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t len;
+  long cp, min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (s.size() - i < len) return -1;
+  for (std::size_t j = 1; j < len; ++j) {
+    if ((byte(i + j) & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (byte(i + j) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  i += len;
+  return cp;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (next_code_point(s, i) < 0) return false;
+  return true;
+}
+
+// The Unicode White_Space property.
+bool unicode_space(long cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+bool blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (!unicode_space(next_code_point(s, i))) return false;
+  return true;
+}
+
+// A strict reader for the cursor file: one JSON object whose member values are all strings, with
+// only JSON white space around it. Errors name the line and column (1-based, in bytes) where the
+// reader stopped.
+class CursorMapReader {
+ public:
+  explicit CursorMapReader(std::string_view text) : s_(text) {}
+
+  std::vector<std::pair<std::string, std::string>> read() {
+    skip_space();
+    if (at_end()) fail("EOF while parsing a value");
+    if (peek() != '{') fail_type(describe_value(), "struct CursorMap");
+    ++i_;
+    std::vector<std::pair<std::string, std::string>> members;
+    skip_space();
+    if (!at_end() && peek() == '}') {
+      ++i_;
+    } else {
+      for (;;) {
+        if (at_end()) fail("EOF while parsing an object");
+        if (peek() != '"') fail("key must be a string");
+        std::string key = read_string();
+        skip_space();
+        if (at_end()) fail("EOF while parsing an object");
+        if (peek() != ':') fail("expected `:`");
+        ++i_;
+        skip_space();
+        if (at_end()) fail("EOF while parsing a value");
+        if (peek() != '"') fail_type(describe_value(), "a string");
+        members.emplace_back(std::move(key), read_string());
+        skip_space();
+        if (at_end()) fail("EOF while parsing an object");
+        if (peek() == '}') {
+          ++i_;
+          break;
+        }
+        if (peek() != ',') fail("expected `,` or `}`");
+        ++i_;
+        skip_space();
+        if (!at_end() && peek() == '}') fail("trailing comma");
+      }
+    }
+    skip_space();
+    if (!at_end()) fail("trailing characters");
+    return members;
+  }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+
+  void skip_space() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++i_;
+  }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    // At the end of the text the position is that of its last byte.
+    const std::size_t pos = std::min(i_, s_.size() - 1);
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t j = 0; j < pos; ++j)
+      if (s_[j] == '\n') ++line, line_start = j + 1;
+    throw std::runtime_error(what + " at line " + std::to_string(line) + " column " +
+                             std::to_string(pos - line_start + 1));
+  }
+
+  [[noreturn]] void fail_type(const std::string& found, const char* expected) const {
+    fail("invalid type: " + found + ", expected " + expected);
+  }
+
+  // Names the value at the current position, the way a type mismatch reports it, and leaves the
+  // position there; a malformed scalar fails where it goes wrong.
+  std::string describe_value() {
+    const std::size_t start = i_;
+    std::string found = read_scalar_or_kind();
+    i_ = start;
+    return found;
+  }
+
+  std::string read_scalar_or_kind() {
+    const std::size_t start = i_;
+    switch (peek()) {
+      case '{':
+        return "map";
+      case '[':
+        return "sequence";
+      case '"':
+        return "string \"" + read_string() + "\"";
+      case 't':
+        expect_word("true");
+        return "boolean `true`";
+      case 'f':
+        expect_word("false");
+        return "boolean `false`";
+      case 'n':
+        expect_word("null");
+        return "null";
+      default:
+        break;
+    }
+    if (peek() != '-' && !digit()) fail("expected value");
+    bool integer = true;
+    if (peek() == '-') ++i_;
+    if (at_end() || !digit()) fail("invalid number");
+    if (peek() == '0') {
+      ++i_;
+    } else {
+      while (!at_end() && digit()) ++i_;
+    }
+    if (!at_end() && peek() == '.') {
+      integer = false;
+      ++i_;
+      if (at_end() || !digit()) fail("invalid number");
+      while (!at_end() && digit()) ++i_;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      integer = false;
+      ++i_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
+      if (at_end() || !digit()) fail("invalid number");
+      while (!at_end() && digit()) ++i_;
+    }
+    return (integer ? "integer `" : "floating point `") +
+           std::string(s_.substr(start, i_ - start)) + "`";
+  }
+
+  bool digit() const { return peek() >= '0' && peek() <= '9'; }
+
+  void expect_word(std::string_view word) {
+    for (char c : word) {
+      if (at_end()) fail("EOF while parsing a value");
+      if (peek() != c) fail("expected ident");
+      ++i_;
+    }
+  }
+
+  unsigned hex4() {
+    unsigned v = 0;
+    for (int n = 0; n < 4; ++n) {
+      if (at_end()) fail("EOF while parsing a string");
+      const char c = peek();
+      unsigned d;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        fail("invalid escape");
+      v = v * 16 + d;
+      ++i_;
+    }
+    return v;
+  }
+
+  static void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // Reads a JSON string starting at its opening quote and returns it unescaped.
+  std::string read_string() {
+    ++i_;
+    std::string out;
+    for (;;) {
+      if (at_end()) fail("EOF while parsing a string");
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        ++i_;
+        return out;
+      }
+      if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c != '\\') {
+        out.push_back(static_cast<char>(c));
+        ++i_;
+        continue;
+      }
+      ++i_;
+      if (at_end()) fail("EOF while parsing a string");
+      const char e = peek();
+      ++i_;
+      switch (e) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          unsigned cp = hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (s_.substr(i_, 2) != "\\u") fail("lone leading surrogate in hex escape");
+            i_ += 2;
+            const unsigned low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          --i_;
+          fail("invalid escape");
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+std::string read_text_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw_os_error(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) throw std::runtime_error("stream did not contain valid UTF-8");
+  return text;
+}
+
+// The directory that holds `path`: the path without its last component. Repeated and trailing
+// slashes and inner "." components are not components; a leading "." is. No parent for the
+// empty path and for the root.
+std::optional<std::string> parent_of(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const bool root = path[0] == '/';
+  std::vector<std::pair<std::size_t, std::size_t>> parts;  // [begin, end) of each component
+  for (std::size_t i = 0; i <= path.size();) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + i, end - i);
+    const bool leading_dot = part == "." && parts.empty() && !root && i == 0;
+    if (!part.empty() && (part != "." || leading_dot)) parts.emplace_back(i, end);
+    i = end + 1;
+  }
+  if (parts.empty()) {
+    if (root) return std::nullopt;
+    return std::string();
+  }
+  parts.pop_back();
+  if (!parts.empty()) return path.substr(0, parts.back().second);
+  return root ? std::string("/") : std::string();
+}
+
+std::string random_name_suffix() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::string s(6, ' ');
+  for (char& c : s) c = kAlphabet[pick(rng)];
+  return s;
+}
+
+// An open temporary file, removed and closed unless released.
+struct TempFile {
+  int fd = -1;
+  std::string path;
+  ~TempFile() {
+    if (fd >= 0) {
+      ::unlink(path.c_str());
+      ::close(fd);
+    }
+  }
+};
+
+void create_temp(TempFile& tmp, const std::string& dir) {
+  std::string base = dir;
+  if (base.empty() || base[0] != '/') {
+    std::string cwd(4096, '\0');
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) throw_os_error(errno);
+      cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+    base = dir.empty() ? cwd : cwd + "/" + dir;
+  }
+  if (base.back() != '/') base.push_back('/');
+  constexpr int kAttempts = 65536;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string name = base + ".tmp" + random_name_suffix();
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      tmp.fd = fd;
+      tmp.path = std::move(name);
+      return;
+    }
+    if (errno == EEXIST) continue;
+    throw std::runtime_error(core::os_error_text(errno) + " at path \"" + name + "\"");
+  }
+  throw std::runtime_error("too many temporary files exist at path \"" + base + "\"");
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(errno);
+    if (n == 0) throw std::runtime_error("failed to write whole buffer");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void sync_file(int fd) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) throw_os_error(errno);
+}
+
+// Seconds as a timer period, capped where steady_clock arithmetic would overflow.
+std::chrono::steady_clock::duration period_of(std::uint64_t secs) {
+  constexpr std::uint64_t kCap = 100ull * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kCap)));
+}
+
+boost::asio::awaitable<void> cursor_flusher_task(std::shared_ptr<CursorStore> store,
+                                                 std::chrono::steady_clock::duration period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  // Fixed schedule from the start: ticks missed during a slow flush fire back to back.
+  auto deadline = std::chrono::steady_clock::now();
+  timer.expires_at(deadline);
+  co_await timer.async_wait(boost::asio::use_awaitable);  // the first tick, due at once
+  for (;;) {
+    deadline += period;
+    timer.expires_at(deadline);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    try {
+      store->flush();
+    } catch (const std::exception& e) {
+      VT_LOG(core::log::Level::Warn, "vellumtide_translator::cursor", "cursor flush failed",
+             {"error", core::log::error_text(e)});
+    }
+  }
+}
+
+}  // namespace
+
+CursorStore::CursorStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+std::shared_ptr<CursorStore> CursorStore::load(std::filesystem::path path) {
+  auto store = std::make_shared<CursorStore>(std::move(path));
+  const std::string& p = store->path_.native();
+
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) {
+    // Missing (or unreachable): start empty, and prepare the directory for the first flush.
+    if (const auto parent = parent_of(p); parent && !parent->empty()) {
+      std::error_code ignored;
+      std::filesystem::create_directories(*parent, ignored);
+    }
+    return store;
+  }
+
+  std::string text;
+  try {
+    text = read_text_file(p);
+  } catch (const std::exception&) {
+    std::throw_with_nested(std::runtime_error("reading cursor file " + p));
+  }
+  if (blank(text)) return store;
+
+  std::vector<std::pair<std::string, std::string>> members;
+  try {
+    members = CursorMapReader(text).read();
+  } catch (const std::exception&) {
+    std::throw_with_nested(std::runtime_error("parsing cursor file " + p));
+  }
+  // A name given twice keeps its last value.
+  for (auto& [host, id] : members) store->cursors_[std::move(host)] = std::move(id);
+  return store;
+}
+
+std::optional<std::string> CursorStore::get(std::string_view host) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = cursors_.find(std::string(host));
+  if (it == cursors_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CursorStore::set(std::string_view host, std::string_view id) {
+  std::string h(host), v(id);
+  std::string previous;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::string& slot = cursors_[std::move(h)];
+    previous.swap(slot);
+    slot = std::move(v);
+  }
+  // `previous` is freed here, outside the lock.
+}
+
+std::string encode_cursor_file(const std::unordered_map<std::string, std::string>& cursors) {
+  std::string out;
+  out.reserve(128);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [host, id] : cursors) {
+    out.append(first ? "\n  " : ",\n  ");
+    first = false;
+    core::append_json_string(out, host);
+    out.append(": ");
+    core::append_json_string(out, id);
+  }
+  out.append(first ? "}" : "\n}");
+  return out;
+}
+
+void CursorStore::flush() const {
+  std::unordered_map<std::string, std::string> copy;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    copy = cursors_;
+  }
+  std::string bytes;
+  try {
+    bytes = encode_cursor_file(copy);
+  } catch (const std::exception&) {
+    std::throw_with_nested(std::runtime_error("serializing cursors"));
+  }
+
+  const std::string& target = path_.native();
+  const std::optional<std::string> dir = parent_of(target);
+  if (!dir) throw std::runtime_error("cursor path has no parent directory");
+
+  TempFile tmp;
+  try {
+    create_temp(tmp, *dir);
+  } catch (const std::exception&) {
+    std::throw_with_nested(std::runtime_error("creating tempfile in " + *dir));
+  }
+  try {
+    write_all(tmp.fd, bytes);
+  } catch (const std::exception&) {
+    std::throw_with_nested(std::runtime_error("writing cursor tempfile"));
+  }
+  try {
+    sync_file(tmp.fd);
+  } catch (const std::exception&) {
+    std::throw_with_nested(std::runtime_error("fsync cursor tempfile"));
+  }
+  if (::rename(tmp.path.c_str(), target.c_str()) != 0)
+    throw std::runtime_error("renaming cursor tempfile: failed to persist temporary file: " +
+                             core::os_error_text(errno));
+  // Renamed: the name now belongs to the cursor file; only the descriptor is left to close.
+  ::close(tmp.fd);
+  tmp.fd = -1;
+}
+
+void cursor_flusher(const boost::asio::any_io_executor& executor,
+                    std::shared_ptr<CursorStore> store, std::uint64_t period_secs) {
+  if (period_secs == 0) throw std::invalid_argument("cursor_flush_secs must be at least 1 (got 0)");
+  core::spawn_task(executor, cursor_flusher_task(std::move(store), period_of(period_secs)),
+                   "cursor flusher");
+}
+
+}  // namespace vellumtide::translator

@@ -1,0 +1,41 @@
+// Starts one long-lived task per configured instance, once at start-up. The walk settles each
+// instance's server software (its `software_hint`, else the NodeInfo probe), publishes it in the
+// gauge vellumtide_translator_instance_software, and starts the instance's run loop on a new
+// strand, in configuration order, one instance at a time. It keeps no handle to the tasks.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "broadcast.hpp"
+#include "config.hpp"
+#include "cursor.hpp"
+#include "metrics.hpp"
+#include "run_loop.hpp"
+#include "upstream.hpp"
+#include "vellumtide/core/dedup.hpp"
+
+namespace vellumtide::translator {
+
+// Probes (one at a time, with one HTTPS client built for the walk) and starts the tasks on
+// `executor`; returns once the last task has been started. A client that cannot be built is a
+// fatal error (status 101) naming the failed build and its cause. `run_loop` is given to every
+// task (tests replace its seams).
+boost::asio::awaitable<void> spawn_instances(boost::asio::any_io_executor executor,
+                                             std::vector<Instance> instances,
+                                             std::shared_ptr<core::DedupFilter> dedup,
+                                             std::shared_ptr<CursorStore> cursor,
+                                             std::shared_ptr<metrics::ConnectedCount> connected,
+                                             Sender sender, bool retain_raw,
+                                             RunLoopOptions run_loop = {});
+
+// The body of one instance's task: INFO "spawning instance task", then the run loop. `host` is a
+// copy of the instance's host for that first event. Never returns.
+boost::asio::awaitable<void> instance_task(InstanceContext ctx, std::string host,
+                                           RunLoopOptions run_loop = {});
+
+}  // namespace vellumtide::translator

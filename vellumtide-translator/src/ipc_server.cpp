@@ -1,0 +1,316 @@
+#include "ipc_server.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "metrics.hpp"
+#include "vellumtide/core/io_error.hpp"
+#include "vellumtide/core/ipc.hpp"
+#include "vellumtide/core/log.hpp"
+#include "vellumtide/core/task.hpp"
+
+namespace vellumtide::translator {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using core::log::Level;
+using Protocol = asio::local::stream_protocol;
+
+namespace {
+
+constexpr std::string_view kTarget = "vellumtide_translator::ipc_server";
+constexpr auto kAcceptPause = std::chrono::milliseconds(500);
+constexpr std::uint64_t kYieldEvery = 64;
+
+// Display text of a path: its bytes read as UTF-8, each maximal invalid sequence shown as U+FFFD.
+std::string display_lossy(std::string_view s) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    std::size_t j = i + 1;
+    bool complete = len != 0;
+    for (; complete && j < i + len; ++j) {
+      if (j >= s.size()) {
+        complete = false;
+        break;
+      }
+      const auto c = static_cast<unsigned char>(s[j]);
+      const bool in_range = j == i + 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!in_range) complete = false;
+      if (!complete) break;
+    }
+    if (complete) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      i = std::max(j, i + 1);
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void throw_os_error(int err) {
+  throw UdsBindError(std::error_code(err, std::system_category()), core::os_error_text(err));
+}
+
+[[noreturn]] void throw_address_rule(const char* message) {
+  throw UdsBindError(std::make_error_code(std::errc::invalid_argument), message);
+}
+
+// The socket address for `path`, applying the address rules before any socket exists.
+std::pair<sockaddr_un, socklen_t> socket_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  constexpr std::size_t kPathRoom = sizeof(addr.sun_path);  // 108, the terminator included
+  const socklen_t base = offsetof(sockaddr_un, sun_path);
+  if (path.empty()) return {addr, static_cast<socklen_t>(sizeof(sa_family_t))};  // autobind
+  if (path[0] == '\0') {
+    if (path.size() - 1 >= kPathRoom)
+      throw_address_rule("abstract socket name must be shorter than SUN_LEN");
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return {addr, static_cast<socklen_t>(base + path.size())};
+  }
+  if (path.find('\0') != std::string::npos)
+    throw_address_rule("paths must not contain interior null bytes");
+  if (path.size() >= kPathRoom) throw_address_rule("path must be shorter than SUN_LEN");
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return {addr, static_cast<socklen_t>(base + path.size() + 1)};
+}
+
+// The largest backlog the system accepts; the kernel caps any larger value at this one.
+int largest_backlog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  long value = 0;
+  if (in >> value && value > SOMAXCONN && value <= INT32_MAX) return static_cast<int>(value);
+  return SOMAXCONN;
+}
+
+// Creates the parent directories and removes a socket that an earlier run left at `path`, both
+// best effort. A path holding NUL is never touched: the system would see a shorter path.
+void prepare_path(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (native.empty() || native.find('\0') != std::string::npos) return;
+  if (path.has_parent_path()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+  }
+  // Only a socket is removed; a file the service did not make stays and fails the bind.
+  struct stat st {};
+  if (::stat(native.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(native.c_str());
+}
+
+// The write side as write_frame sees it. Every send carries MSG_NOSIGNAL, so a client that has
+// gone away shows as EPIPE, never as SIGPIPE. The socket is in non-blocking mode and each write is
+// first tried at once; only when the socket is full does it wait through the runtime. A client
+// that keeps up thus costs one system call per write and no trip through the scheduler.
+class NoSignalStream {
+ public:
+  using executor_type = Protocol::socket::executor_type;
+  explicit NoSignalStream(Protocol::socket& socket) : socket_(socket) {}
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  template <class ConstBufferSequence>
+  asio::awaitable<std::tuple<error_code, std::size_t>> async_write_some(
+      const ConstBufferSequence& buffers, asio::as_tuple_t<asio::use_awaitable_t<>>) {
+    error_code ec;
+    const std::size_t n = socket_.send(buffers, MSG_NOSIGNAL, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
+    co_return co_await socket_.async_send(buffers, MSG_NOSIGNAL,
+                                          asio::as_tuple(asio::use_awaitable));
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return socket_.async_send(buffers, MSG_NOSIGNAL, std::forward<Token>(token));
+  }
+
+ private:
+  Protocol::socket& socket_;
+};
+
+// Shuts the write direction down and closes the socket on every way out of a writer, including
+// cancellation and the destruction of a suspended writer when the runtime ends.
+struct ClientCloser {
+  Protocol::socket& socket;
+  void close() {
+    error_code ignored;
+    socket.shutdown(Protocol::socket::shutdown_send, ignored);
+    socket.close(ignored);
+  }
+  ~ClientCloser() { close(); }
+};
+
+// Serves one client until a write fails, the channel closes or the task is cancelled. The read
+// side is never read: a client that has gone is noticed when a write to it fails.
+asio::awaitable<void> client_writer(Protocol::socket socket, Receiver receiver) {
+  ClientCloser closer{socket};
+  error_code ignored;
+  socket.native_non_blocking(true, ignored);
+  NoSignalStream out(socket);
+  try {
+    for (std::uint64_t n = 1;; ++n) {
+      // Writes that complete at once never suspend the task; step aside now and then so that a
+      // cancellation and the strand's other work get their turn.
+      if (n % kYieldEvery == 0)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      RecvResult r = co_await receiver.recv();
+      if (r.status == RecvResult::Status::Closed) break;
+      if (r.status == RecvResult::Status::Lagged) {
+        static metrics::Counter& lagged =
+            metrics::EVENTS_DROPPED_TOTAL.with({"uds_subscriber_lagged"});
+        lagged.inc(r.lagged);
+        VT_LOG(Level::Warn, kTarget, "UDS subscriber lagged", {"lagged", r.lagged});
+        continue;
+      }
+      const error_code ec = co_await core::write_frame(out, *r.item);
+      if (!ec) continue;
+      // Nothing of an oversized frame was written, so the stream is still in step: skip it.
+      if (ec == core::FrameError::too_large) {
+        static metrics::Counter& too_large =
+            metrics::EVENTS_DROPPED_TOTAL.with({"frame_too_large"});
+        too_large.inc();
+        VT_LOG(Level::Warn, kTarget, "UDS event exceeds MAX_FRAME_BYTES; skipped",
+               {"bytes", r.item->size()});
+        continue;
+      }
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      VT_LOG(Level::Warn, kTarget, "UDS write failed; dropping client",
+             {"error", core::io_error_text(ec)});
+      break;
+    }
+  } catch (const boost::system::system_error& e) {
+    // A cancelled writer ends quietly; the closer still shuts the socket down.
+    if (e.code() == asio::error::operation_aborted) co_return;
+    throw;
+  }
+  closer.close();
+  VT_LOG(Level::Info, kTarget, "UDS client disconnected");
+}
+
+// The handle of a running writer: cancelling it emits on the writer's own strand, where the
+// writer's waits live, and does not wait for the writer to end.
+struct WriterHandle {
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<asio::cancellation_signal> signal;
+
+  void cancel() const {
+    asio::post(strand, [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
+  }
+};
+
+WriterHandle start_writer(const asio::any_io_executor& executor, Protocol::socket socket,
+                          Receiver receiver) {
+  WriterHandle handle{asio::make_strand(executor), std::make_shared<asio::cancellation_signal>()};
+  // The completion handler keeps the signal alive for as long as the coroutine may touch it.
+  asio::co_spawn(handle.strand, client_writer(std::move(socket), std::move(receiver)),
+                 asio::bind_cancellation_slot(handle.signal->slot(),
+                                              [signal = handle.signal](std::exception_ptr e) {
+                                                if (e)
+                                                  core::report_task_failure("client_writer", e);
+                                              }));
+  return handle;
+}
+
+asio::awaitable<void> accept_loop(Protocol::acceptor listener, Sender sender) {
+  const asio::any_io_executor executor = listener.get_executor();
+  std::optional<WriterHandle> current_client;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      // Accepted descriptors must not leak into a program this process might start.
+      if (::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+        ec = error_code(errno, boost::system::system_category());
+    }
+    if (ec) {
+      VT_LOG(Level::Error, kTarget, "UDS accept error", {"error", core::io_error_text(ec)});
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    VT_LOG(Level::Info, kTarget, "UDS client connected");
+    // Subscribe before the old writer is told to stop, so the new client misses nothing sent
+    // after its acceptance.
+    WriterHandle next = start_writer(executor, std::move(socket), sender.subscribe());
+    if (current_client) current_client->cancel();
+    current_client = std::move(next);
+  }
+}
+
+}  // namespace
+
+Protocol::endpoint bind_uds(const asio::any_io_executor& executor, std::filesystem::path path,
+                            Sender sender) {
+  const std::string& native = path.native();
+  prepare_path(path);
+  const auto [addr, addr_len] = socket_address(native);
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw_os_error(errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0 ||
+      ::listen(fd, largest_backlog()) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw_os_error(err);
+  }
+  Protocol::acceptor listener(executor);
+  error_code ec;
+  listener.assign(Protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw_os_error(ec.value());
+  }
+  Protocol::endpoint bound = listener.local_endpoint(ec);
+
+  VT_LOG(Level::Info, kTarget, "UDS server listening", {"path", display_lossy(native)});
+  core::spawn_task(executor, accept_loop(std::move(listener), std::move(sender)), "accept_loop");
+  return bound;
+}
+
+}  // namespace vellumtide::translator
