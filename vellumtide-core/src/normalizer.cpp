@@ -34,8 +34,9 @@ struct CodeRange {
 
 template <std::size_t N>
 bool in_ranges(const CodeRange (&table)[N], std::uint32_t cp) {
-  const auto* it = std::upper_bound(std::begin(table), std::end(table), cp,
-                                    [](std::uint32_t c, const CodeRange& r) { return c < r.first; });
+  const auto* it =
+      std::upper_bound(std::begin(table), std::end(table), cp,
+                       [](std::uint32_t c, const CodeRange& r) { return c < r.first; });
   return it != std::begin(table) && cp <= (it - 1)->last;
 }
 
@@ -74,7 +75,8 @@ std::uint32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) {
     }
   }
   if (b0 >= 0xF0 && b0 < 0xF5 && cont(1) && cont(2) && cont(3)) {
-    const std::uint32_t cp = (std::uint32_t{b0} & 0x07) << 18 | bits(1) << 12 | bits(2) << 6 | bits(3);
+    const std::uint32_t cp =
+        (std::uint32_t{b0} & 0x07) << 18 | bits(1) << 12 | bits(2) << 6 | bits(3);
     if (cp >= 0x10000 && cp <= 0x10FFFF) {
       len = 4;
       return cp;
@@ -202,24 +204,47 @@ struct StatusMembers {
       const std::string_view k = it.key();
       std::optional<element>* slot = nullptr;
       switch (k.size()) {
-        case 2: if (k == "id") slot = &id; break;
-        case 3: if (k == "url") slot = &url; break;
-        case 4: if (k == "tags") slot = &tags; break;
-        case 6: if (k == "reblog") slot = &reblog; break;
+        case 2:
+          if (k == "id") slot = &id;
+          break;
+        case 3:
+          if (k == "url") slot = &url;
+          break;
+        case 4:
+          if (k == "tags") slot = &tags;
+          break;
+        case 6:
+          if (k == "reblog") slot = &reblog;
+          break;
         case 7:
-          if (k == "account") slot = &account;
-          else if (k == "content") slot = &content;
+          if (k == "account")
+            slot = &account;
+          else if (k == "content")
+            slot = &content;
           break;
         case 8:
-          if (k == "language") slot = &language;
-          else if (k == "mentions") slot = &mentions;
+          if (k == "language")
+            slot = &language;
+          else if (k == "mentions")
+            slot = &mentions;
           break;
-        case 9: if (k == "sensitive") slot = &sensitive; break;
-        case 10: if (k == "visibility") slot = &visibility; break;
-        case 12: if (k == "spoiler_text") slot = &spoiler_text; break;
-        case 15: if (k == "in_reply_to_url") slot = &in_reply_to_url; break;
-        case 17: if (k == "media_attachments") slot = &media_attachments; break;
-        default: break;
+        case 9:
+          if (k == "sensitive") slot = &sensitive;
+          break;
+        case 10:
+          if (k == "visibility") slot = &visibility;
+          break;
+        case 12:
+          if (k == "spoiler_text") slot = &spoiler_text;
+          break;
+        case 15:
+          if (k == "in_reply_to_url") slot = &in_reply_to_url;
+          break;
+        case 17:
+          if (k == "media_attachments") slot = &media_attachments;
+          break;
+        default:
+          break;
       }
       if (slot) *slot = it.value();
     }
@@ -241,10 +266,17 @@ void append_number(std::string& out, Number value) {
 // the same double. False for a value that is no number.
 bool append_json_number(std::string& out, element value) {
   switch (value.type()) {
-    case element_type::INT64: append_number(out, value.get_int64().value_unsafe()); return true;
-    case element_type::UINT64: append_number(out, value.get_uint64().value_unsafe()); return true;
-    case element_type::DOUBLE: append_number(out, value.get_double().value_unsafe()); return true;
-    default: return false;
+    case element_type::INT64:
+      append_number(out, value.get_int64().value_unsafe());
+      return true;
+    case element_type::UINT64:
+      append_number(out, value.get_uint64().value_unsafe());
+      return true;
+    case element_type::DOUBLE:
+      append_number(out, value.get_double().value_unsafe());
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -379,9 +411,11 @@ Result<NormalizedEvent, CoreError> normalize_post(const StatusInput& input) {
   return e;
 }
 
-// One member of an object that is being written in key order.
+// One member of an object that is being written in key order; `order` is its position in the
+// object, so that of equal keys the later one sorts last.
 struct SortedMember {
   std::string_view key;
+  std::uint32_t order;
   element value;
 };
 
@@ -390,10 +424,13 @@ void append_sorted_json_impl(std::string& out, element value, std::vector<Sorted
     case element_type::OBJECT: {
       const std::size_t base = members.size();
       const object obj = value.get_object().value_unsafe();
-      for (auto it = obj.begin(); it != obj.end(); ++it) members.push_back({it.key(), it.value()});
-      const auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
-      std::stable_sort(first, members.end(),
-                       [](const SortedMember& a, const SortedMember& b) { return a.key < b.key; });
+      std::uint32_t order = 0;
+      for (auto it = obj.begin(); it != obj.end(); ++it)
+        members.push_back({it.key(), order++, it.value()});
+      std::sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end(),
+                [](const SortedMember& a, const SortedMember& b) {
+                  return a.key != b.key ? a.key < b.key : a.order < b.order;
+                });
       out.push_back('{');
       bool comma = false;
       for (std::size_t i = base; i < members.size(); ++i) {
@@ -451,8 +488,11 @@ std::string qualify_handle(std::string_view acct, std::string_view host) {
 }
 
 void append_sorted_json(std::string& out, element value) {
-  std::vector<SortedMember> members;
+  // The members of every object on the current path, reused from call to call.
+  thread_local std::vector<SortedMember> members;
+  members.clear();
   append_sorted_json_impl(out, value, members);
+  if (members.capacity() > 4096) std::vector<SortedMember>().swap(members);
 }
 
 Result<NormalizedEvent, CoreError> normalize_status(const StatusInput& input) {

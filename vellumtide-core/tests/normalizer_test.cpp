@@ -51,8 +51,7 @@ TEST(Normalizer, MinimalStatus) {
 TEST(Normalizer, Kinds) {
   const std::string boost =
       R"({"id":"2","reblog":{"url":"u","id":"1","account":{"acct":"a"}},"url":"w"})";
-  const std::string null_reblog =
-      R"({"url":"u","id":"1","account":{"acct":"a"},"reblog":null})";
+  const std::string null_reblog = R"({"url":"u","id":"1","account":{"acct":"a"},"reblog":null})";
   EXPECT_EQ(event_of(kMinimal).kind, EventKind::Create);
   EXPECT_EQ(event_of(kMinimal, UpstreamKind::StatusUpdate).kind, EventKind::Edit);
   EXPECT_EQ(event_of(null_reblog).kind, EventKind::Create);
@@ -158,9 +157,13 @@ TEST(Normalizer, OptionalFieldFallbacks) {
       {R"("tags":{"name":"x"})", [](auto& e) { EXPECT_EQ(e.tags, List{}); }},
       {R"("tags":[{"name":"MixedCase"},{"title":"x"},{"name":5},"bare",{"name":"ÉCOLE"},)"
        R"({"name":""},{"name":"mixedcase"},null])",
-       [](auto& e) { EXPECT_EQ(e.tags, (List{"mixedcase", "école", "", "mixedcase"})); }},
+       [](auto& e) {
+         EXPECT_EQ(e.tags, (List{"mixedcase", "école", "", "mixedcase"}));
+       }},
       {R"("mentions":[{"acct":"x"},{"acct":"y@z.example"},{"username":"q"},"w",{"acct":null}])",
-       [](auto& e) { EXPECT_EQ(e.mention_handles, (List{"x@h.example", "y@z.example"})); }},
+       [](auto& e) {
+         EXPECT_EQ(e.mention_handles, (List{"x@h.example", "y@z.example"}));
+       }},
       {R"("mentions":"x")", [](auto& e) { EXPECT_EQ(e.mention_handles, List{}); }},
       {R"("media_attachments":[1,{},null])", [](auto& e) { EXPECT_EQ(e.media_count, 3u); }},
       {R"("media_attachments":{"a":1})", [](auto& e) { EXPECT_EQ(e.media_count, 0u); }},
@@ -168,8 +171,8 @@ TEST(Normalizer, OptionalFieldFallbacks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
-    const std::string payload = std::string(R"({"url":"u","id":"1","account":{"acct":"u"},)") +
-                                c.extra + "}";
+    const std::string payload =
+        std::string(R"({"url":"u","id":"1","account":{"acct":"u"},)") + c.extra + "}";
     c.check(event_of(payload));
   }
 }
@@ -216,20 +219,20 @@ TEST(Normalizer, TagNamesUseTheFullUnicodeLowerCase) {
       {"Straße", "straße"},
       {"ẞ", "ß"},
       {"İstanbul", "i\xCC\x87stanbul"},  // dotted capital I becomes i and a combining dot
-      {"ǅungla", "ǆungla"},             // title-case digraph
-      {"ΟΔΟΣ", "οδος"},                 // final sigma
+      {"ǅungla", "ǆungla"},              // title-case digraph
+      {"ΟΔΟΣ", "οδος"},                  // final sigma
       {"ΣΑ", "σα"},
-      {"Σ", "σ"},                       // no cased letter before it
+      {"Σ", "σ"},  // no cased letter before it
       {"ΑΣ.", "ας."},
       {"ΣΣ", "σς"},
-      {"Α'Σ", "α'ς"},                   // the apostrophe is skipped going back
-      {"ΑΣ'Α", "ασ'α"},                 // and going forward
-      {"Α\xCC\x81Σ", "α\xCC\x81ς"},     // so is a combining accent
+      {"Α'Σ", "α'ς"},                // the apostrophe is skipped going back
+      {"ΑΣ'Α", "ασ'α"},              // and going forward
+      {"Α\xCC\x81Σ", "α\xCC\x81ς"},  // so is a combining accent
       {"ΑΣ1", "ας1"},
       {"ΆΝΘΡΩΠΟΣ ΚΑΙ", "άνθρωπος και"},
       {"КИРИЛЛИЦА", "кириллица"},
       {"ԱՐԵՎ", "արեվ"},
-      {"\xE2\x84\xAA\xE2\x84\xA6", "kω"},  // Kelvin and Ohm signs
+      {"\xE2\x84\xAA\xE2\x84\xA6", "kω"},        // Kelvin and Ohm signs
       {"ᎠᏴ", "ꭰᏼ"},                          // Cherokee
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret, beyond the BMP
       {"日本語タグ", "日本語タグ"},
@@ -301,14 +304,14 @@ TEST(Normalizer, RawIsASortedCompactCopyOfThePayload) {
       R"("c":{"z":1,"a":[true,null,{"y":"\"q\"","x":-2}]},"a":1.5,"n":18446744073709551615,)"
       R"("m":-9223372036854775808,"e":1E2,"f":1.0,"d":"\u0001\u00e9\/","Z":0,"é":[],)"
       R"("b2":"x","b":{"k":0},"o":{}})";
-  EXPECT_EQ(event_of(payload, UpstreamKind::Update, true).raw,
-            R"({"Z":0,"a":1.5,"account":{"acct":"u"},"b":{"k":0},"b2":"x",)"
-            R"("c":{"a":[true,null,{"x":-2,"y":"\"q\""}],"z":1},"d":"\u0001é/","e":100,"f":1,)"
-            R"("id":"1","m":-9223372036854775808,"n":18446744073709551615,"o":{},"url":"u","é":[]})");
+  EXPECT_EQ(
+      event_of(payload, UpstreamKind::Update, true).raw,
+      R"({"Z":0,"a":1.5,"account":{"acct":"u"},"b":{"k":0},"b2":"x",)"
+      R"("c":{"a":[true,null,{"x":-2,"y":"\"q\""}],"z":1},"d":"\u0001é/","e":100,"f":1,)"
+      R"("id":"1","m":-9223372036854775808,"n":18446744073709551615,"o":{},"url":"u","é":[]})");
   EXPECT_EQ(event_of(payload).raw, std::nullopt);
 
-  const std::string boost =
-      R"({"id":"2","url":"w","reblog":{"url":"u","account":{"acct":"a"}}})";
+  const std::string boost = R"({"id":"2","url":"w","reblog":{"url":"u","account":{"acct":"a"}}})";
   EXPECT_EQ(event_of(boost, UpstreamKind::Update, true).raw,
             R"({"id":"2","reblog":{"account":{"acct":"a"},"url":"u"},"url":"w"})");
   const std::string enc = encoded(boost, UpstreamKind::Update, true);

@@ -8,7 +8,10 @@
 
 namespace vellumtide::core {
 
-// Never fails; an empty input gives an empty text.
+// Never fails; an empty input gives an empty text. Markup is parsed as an HTML5 fragment inside
+// a div, except that <svg> and <math> start tags are read as unknown HTML elements (the parser
+// aborts on some SVG and MathML content); their text is kept all the same. A numeric reference
+// beyond U+10FFFF gives U+FFFD however many digits it has.
 std::string strip_html(std::string_view html);
 
 // The character-reference pass on its own (lt gt amp quot apos nbsp and numeric references).
@@ -16,8 +19,8 @@ std::string decode_char_refs(std::string_view text);
 
 namespace detail {
 // strip_html as five separate passes, each writing a new text, with the HTML parser's default
-// settings and no shortcut. The reference that strip_html's fast paths are tested against;
-// slower, not for the event path.
+// settings and no shortcut (the SVG and MathML renaming stays). The reference that strip_html's
+// fast paths are tested against; slower, not for the event path.
 std::string strip_html_full(std::string_view html);
 }  // namespace detail
 
