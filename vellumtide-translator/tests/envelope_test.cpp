@@ -329,11 +329,12 @@ TEST(HandleEnvelope, EveryOutcomeMovesItsCountersCursorAndLag) {
               c.emitted = 1;
               c.deduped = 1;
             })},
-      {"created_at in the future or just now",
-       {envelope_str("update", status("101", u1, json_quoted(rfc3339_from_now(3600)))),
-        envelope_str("update", status("102", u2, json_quoted(rfc3339_from_now(0))))},
+      // The future one last: "just now" may be a second old by the time it is handled.
+      {"created_at just now or in the future",
+       {envelope_str("update", status("102", u2, json_quoted(rfc3339_from_now(0)))),
+        envelope_str("update", status("101", u1, json_quoted(rfc3339_from_now(3600))))},
        with(received_only(2), [](Counts& c) { c.emitted = 2; }),
-       "102",
+       "101",
        0,
        0},
       {"created_at with an offset",

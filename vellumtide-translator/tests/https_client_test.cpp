@@ -170,7 +170,8 @@ TEST(HttpsClient, FollowsAtMostTenRedirects) {
     if (n == 0) return Response::json("\"end\"");
     return Response::redirect("/r/" + std::to_string(n - 1), n % 2 ? 302 : 301);
   });
-  auto client = HttpsClient::build();
+  // Eleven TLS connections in one request: room for a slow (sanitizer) build on a busy machine.
+  auto client = HttpsClient::build({.timeout = 60s});
   HttpResult ten = fetch(*client, {.url = server.url("/r/10")});
   ASSERT_TRUE(ten.ok()) << ten.error().message;
   EXPECT_EQ(ten.value().body, "\"end\"");
