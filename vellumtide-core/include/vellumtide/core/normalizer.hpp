@@ -1,6 +1,8 @@
 // Turns one Mastodon status payload, or one deletion notice, into a NormalizedEvent. Reads the
 // payload by key (a repeated key gives its later value), ignores unknown keys, and rejects only
 // payloads lacking url, id, author handle or the deleted id. Pure; safe from any thread.
+// The payload is a simdjson DOM, which refuses integers beyond 64 bits at parse time, so every
+// number that reaches the normalizer is a 64-bit integer or a double.
 #pragma once
 
 #include <cstdint>
