@@ -1,0 +1,270 @@
+#include "upstream.hpp"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "vellumtide/core/log.hpp"
+#include "vellumtide/core/normalizer.hpp"
+
+namespace vellumtide::translator {
+
+namespace {
+
+constexpr std::string_view kTarget = "vellumtide_translator::upstream";
+
+bool passes_unencoded(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == ':';
+}
+
+// Microseconds since the epoch, 0 for a clock before it.
+std::uint64_t now_us() {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return us > 0 ? static_cast<std::uint64_t>(us) : 0;
+}
+
+// Reads exactly `n` digits at `pos`.
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+// Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// The last member named `key` (a repeated key gives its later value), or nullopt.
+std::optional<simdjson::dom::element> member(simdjson::dom::object object, std::string_view key) {
+  std::optional<simdjson::dom::element> found;
+  for (auto field : object)
+    if (field.key == key) found = field.value;
+  return found;
+}
+
+}  // namespace
+
+std::string encode_query_value(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  if (value.empty()) return out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (passes_unencoded(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string streaming_url(const Instance& instance) {
+  std::string url = "wss://";
+  url += instance.host;
+  url += "/api/v1/streaming?stream=";
+  url += encode_query_value(instance.stream);
+  url += "&access_token=";
+  url += encode_query_value(instance.access_token);
+  return url;
+}
+
+std::optional<Rfc3339Time> parse_rfc3339(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (!digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2, month) ||
+      s.size() < 8 || s[7] != '-' || !digits(s, 8, 2, day))
+    return std::nullopt;
+  if (s.size() < 11 || (s[10] != 'T' && s[10] != 't' && s[10] != ' ')) return std::nullopt;
+  if (!digits(s, 11, 2, hour) || s.size() < 14 || s[13] != ':' || !digits(s, 14, 2, minute) ||
+      s.size() < 17 || s[16] != ':' || !digits(s, 17, 2, second))
+    return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 60)
+    return std::nullopt;
+
+  std::size_t pos = 19;
+  std::uint32_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    std::uint32_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += static_cast<std::uint32_t>(s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+
+  if (pos >= s.size()) return std::nullopt;
+  std::int64_t offset_secs = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset_secs = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+
+  std::int64_t days =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_secs;
+  return Rfc3339Time{secs, nanos};
+}
+
+EnvelopeHandler::EnvelopeHandler(InstanceContext& ctx) : ctx_(ctx) {}
+
+metrics::Counter& EnvelopeHandler::parse_error(metrics::Counter*& slot, std::string_view reason) {
+  if (!slot) slot = &metrics::PARSE_ERRORS_TOTAL.with({ctx_.instance.host, reason});
+  return *slot;
+}
+
+void EnvelopeHandler::handle_envelope(std::string_view message) {
+  const std::string& host = ctx_.instance.host;
+  if (!received_) received_ = &metrics::EVENTS_RECEIVED_TOTAL.with({host});
+  received_->inc();
+
+  simdjson::dom::element root;
+  if (message.empty() || envelope_parser_.parse(message.data(), message.size()).get(root)) {
+    parse_error(envelope_json_, "envelope_json").inc();
+    return;
+  }
+  simdjson::dom::object envelope;
+  if (root.get_object().get(envelope)) return;
+
+  // One pass for both members; a repeated key gives its later value.
+  std::optional<simdjson::dom::element> event, payload;
+  for (auto field : envelope) {
+    if (field.key == "event")
+      event = field.value;
+    else if (field.key == "payload")
+      payload = field.value;
+  }
+  std::string_view name;
+  if (!event || event->get_string().get(name)) return;
+  core::UpstreamKind kind;
+  if (name == "update")
+    kind = core::UpstreamKind::Update;
+  else if (name == "status.update")
+    kind = core::UpstreamKind::StatusUpdate;
+  else if (name == "delete")
+    kind = core::UpstreamKind::Delete;
+  else
+    return;
+  if (!payload) {
+    parse_error(no_payload_, "no_payload").inc();
+    return;
+  }
+
+  // A string payload holds JSON text; a delete's bare id that is not JSON stays the string itself.
+  simdjson::dom::element value = *payload;
+  std::string_view inner;
+  if (!payload->get_string().get(inner)) {
+    simdjson::dom::element parsed;
+    if (!inner.empty() && !payload_parser_.parse(inner.data(), inner.size()).get(parsed)) {
+      value = parsed;
+    } else if (kind != core::UpstreamKind::Delete) {
+      parse_error(payload_inner_json_, "payload_inner_json").inc();
+      return;
+    }
+  }
+
+  core::StatusInput input;
+  input.instance = host;
+  input.time_us = now_us();
+  input.payload = value;
+  input.source_software = ctx_.software;
+  input.kind = kind;
+  input.retain_raw = ctx_.retain_raw;
+  auto normalized = core::normalize_status(input);
+  if (!normalized) {
+    parse_error(normalize_, "normalize").inc();
+    VT_LOG(core::log::Level::Debug, kTarget, "normalize failed", {"host", host},
+           {"error", normalized.error().to_string()});
+    return;
+  }
+  core::NormalizedEvent& ev = normalized.value();
+
+  if (ev.kind != core::EventKind::Delete) ctx_.cursor->set(host, ev.id);
+
+  simdjson::dom::object status;
+  if (!value.get_object().get(status)) {
+    std::string_view created_at;
+    auto created = member(status, "created_at");
+    if (created && !created->get_string().get(created_at)) {
+      if (auto t = parse_rfc3339(created_at)) {
+        auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+        __int128 diff = static_cast<__int128>(now_ns) -
+                        (static_cast<__int128>(t->seconds) * 1000000000 + t->nanos);
+        __int128 secs = diff / 1000000000;  // truncates toward zero
+        std::int64_t lag = secs <= 0 ? 0
+                           : secs > std::numeric_limits<std::int64_t>::max()
+                               ? std::numeric_limits<std::int64_t>::max()
+                               : static_cast<std::int64_t>(secs);
+        if (!lag_) lag_ = &metrics::INSTANCE_LAG_SECONDS.with({host});
+        lag_->set(lag);
+      }
+    }
+  }
+
+  if (ctx_.dedup->check_and_insert(ev.url)) {
+    if (!deduped_) deduped_ = &metrics::EVENTS_DEDUPED_TOTAL.with();
+    deduped_->inc();
+    return;
+  }
+
+  auto encoded = core::encode_event_json(ev);
+  if (!encoded) {
+    if (!serialize_error_)
+      serialize_error_ = &metrics::EVENTS_DROPPED_TOTAL.with({"serialize_error"});
+    serialize_error_->inc();
+    return;
+  }
+  auto item = std::make_shared<const core::EncodedEvent>(std::move(encoded).value());
+  if (ctx_.sender.send(std::move(item))) {
+    if (!emitted_) emitted_ = &metrics::EVENTS_EMITTED_TOTAL.with();
+    emitted_->inc();
+  } else {
+    if (!no_subscriber_) no_subscriber_ = &metrics::EVENTS_DROPPED_TOTAL.with({"no_subscriber"});
+    no_subscriber_->inc();
+  }
+}
+
+void handle_envelope(InstanceContext& ctx, std::string_view message) {
+  EnvelopeHandler handler(ctx);
+  handler.handle_envelope(message);
+}
+
+}  // namespace vellumtide::translator
