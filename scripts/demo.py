@@ -129,7 +129,7 @@ def replay(instances, stop):
 
 
 def describe(e):
-    text = (e.get("text") or "").replace("\n", " / ")
+    text = (e.get("text") or "").replace("\n", " / ") or f"(status {e['id']})"
     return (f"{e['kind']:<6} {e['source_instance']:<16} {e['account']:<28} "
             f"{text[:70]}")
 

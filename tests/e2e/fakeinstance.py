@@ -48,13 +48,15 @@ class FakeInstance:
     that compare as integers). `software` is the NodeInfo software name; None answers 404 and
     "hang" never answers the discovery request."""
 
-    def __init__(self, cert, key, software="mastodon", statuses=None, upgrade_status=None):
+    def __init__(self, cert, key, software="mastodon", statuses=None, upgrade_status=None,
+                 nodeinfo_delay=0.0):
         import ssl
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(cert, key)
         self.software = software
         self.statuses = list(statuses or [])
         self.upgrade_status = upgrade_status
+        self.nodeinfo_delay = nodeinfo_delay
         self.requests = []          # request paths in arrival order
         self.connections = 0        # WebSocket connections accepted so far
         self._clients = set()
@@ -82,6 +84,8 @@ class FakeInstance:
         return len(self._clients)
 
     def stop(self):
+        if not self._thread.is_alive() or self._loop.is_closed():
+            return
         self._call(self._stop())
         self._thread.join(5)
 
@@ -149,6 +153,7 @@ class FakeInstance:
         if url.path == "/.well-known/nodeinfo":
             if self.software == "hang":
                 await asyncio.sleep(3600)
+            await asyncio.sleep(self.nodeinfo_delay)
             if self.software is None:
                 return HTTPStatus.NOT_FOUND, [("Connection", "close")], b""
             href = f"https://{self.host}/nodeinfo/2.0"

@@ -222,7 +222,7 @@ def test_closed_standard_streams_are_reopened(binary, workdir):
 
 
 def test_startup_event_json(binary, workdir):
-    path = write_config(workdir, instances=(("a.example", "t1"), ("b.example", "t2")))
+    path = write_config(workdir, instances=(("127.0.0.1:1", "t1"), ("127.0.0.1:2", "t2")))
     line, before = startup_output(binary, ["--config", str(path)])
     assert vtlib.ordered_keys(line) == ["timestamp", "level", "fields", "target"]
     event = json.loads(line, object_pairs_hook=lambda p: p)
@@ -237,8 +237,8 @@ def test_startup_event_json(binary, workdir):
 
 
 def test_unresolved_references_warn_once_each(binary, workdir):
-    path = write_config(workdir, instances=(("a.example", "${VT_E2E_UNSET}"),
-                                            ("b.example", "${VT_E2E_UNSET}${VT_E2E_SET}")))
+    path = write_config(workdir, instances=(("127.0.0.1:1", "${VT_E2E_UNSET}"),
+                                            ("127.0.0.1:2", "${VT_E2E_UNSET}${VT_E2E_SET}")))
     env = clean_env(VT_E2E_SET="token", VT_E2E_UNSET=None)
     line, before = startup_output(binary, ["--config", str(path)], env=env)
     warnings = [json.loads(seen) for seen in before[:-1]]
@@ -257,7 +257,7 @@ def test_unresolved_references_warn_once_each(binary, workdir):
     (b"info\xff", True),
 ])
 def test_log_filter(binary, workdir, value, startup_written):
-    path = write_config(workdir, instances=(("a.example", "${VT_E2E_UNSET}"),))
+    path = write_config(workdir, instances=(("127.0.0.1:1", "${VT_E2E_UNSET}"),))
     out = output_once_started(binary, workdir, ["--config", str(path)],
                               clean_env(VELLUMTIDE_LOG=value))
     assert (b"vellumtide-translator starting" in out) == startup_written
@@ -298,8 +298,8 @@ def test_other_formats_are_json(binary, workdir, value):
 
 
 def test_closed_stdout_pipe_is_reported_once(binary, workdir):
-    path = write_config(workdir, instances=(("a.example", "${VT_E2E_UNSET}"),
-                                            ("b.example", "${VT_E2E_UNSET}")))
+    path = write_config(workdir, instances=(("127.0.0.1:1", "${VT_E2E_UNSET}"),
+                                            ("127.0.0.1:2", "${VT_E2E_UNSET}")))
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:

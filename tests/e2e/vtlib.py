@@ -123,7 +123,7 @@ class Service:
         return self.proc.returncode
 
 
-def write_config(directory, instances=(("a.example", "tok"),), translator_extra="",
+def write_config(directory, instances=(("127.0.0.1:1", "tok"),), translator_extra="",
                  name="vellumtide.toml", text=None):
     """Writes a configuration file under `directory` (a pathlib.Path) whose socket, cursor and
     metrics listener stay inside the test's own space; returns its path. `text` replaces the
@@ -136,6 +136,8 @@ def write_config(directory, instances=(("a.example", "tok"),), translator_extra=
         if not instances:
             text = text.replace("[translator.metrics]", "instances = []\n[translator.metrics]")
         for host, token in instances:
-            text += f'\n[[translator.instances]]\nhost = "{host}"\naccess_token = "{token}"\n'
+            # A hint skips the NodeInfo probe; loopback hosts keep every test on this machine.
+            text += (f'\n[[translator.instances]]\nhost = "{host}"\naccess_token = "{token}"\n'
+                     'software_hint = "mastodon"\n')
     path.write_bytes(text.encode() if isinstance(text, str) else text)
     return path

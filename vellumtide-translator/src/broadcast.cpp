@@ -261,7 +261,7 @@ std::size_t broadcast_capacity(std::uint64_t n) {
 }
 
 std::pair<Sender, Receiver> make_broadcast(std::size_t buffer) {
-  if (buffer == 0) throw std::invalid_argument("broadcast_buffer must be at least 1");
+  if (buffer == 0) throw std::invalid_argument("broadcast_buffer must be at least 1 (got 0)");
   auto shared = std::make_shared<detail::BroadcastShared>(broadcast_capacity(buffer));
   shared->receivers = 1;
   auto state = std::make_shared<detail::ReceiverState>(shared, 0);

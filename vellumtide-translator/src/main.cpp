@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "config.hpp"
+#include "service.hpp"
 #include "startup_error.hpp"
 #include "vellumtide/core/log.hpp"
 
@@ -67,8 +68,7 @@ asio::awaitable<void> async_main(Args args) {
          {"instance_count", static_cast<std::uint64_t>(config.translator.instances.size())},
          {"ipc", vlog::lossy_utf8(config.translator.ipc_socket_path.native())});
 
-  // The service assembly runs from here on `config`, returning at shutdown.
-  co_return;
+  co_await run_service(std::move(config));
 }
 
 // Runs async_main to completion on the runtime, ends the runtime and gives the exit status.

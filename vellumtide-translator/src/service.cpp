@@ -1,0 +1,109 @@
+#include "service.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "broadcast.hpp"
+#include "cursor.hpp"
+#include "instance_pool.hpp"
+#include "ipc_server.hpp"
+#include "metrics.hpp"
+#include "startup_error.hpp"
+#include "vellumtide/core/dedup.hpp"
+#include "vellumtide/core/io_error.hpp"
+#include "vellumtide/core/log.hpp"
+
+namespace vellumtide::translator {
+
+namespace asio = boost::asio;
+using core::log::Level;
+
+namespace {
+
+constexpr const char* kTarget = "vellumtide_translator";
+
+// The self-pipe the signal handler writes to; the handler stays installed for good, so a signal
+// that arrives during the final flush is absorbed.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_shutdown_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool install_handler(int signal_number) {
+  struct sigaction action {};
+  action.sa_handler = on_shutdown_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(signal_number, &action, nullptr) == 0;
+}
+
+}  // namespace
+
+asio::awaitable<void> shutdown_signal() {
+  auto executor = co_await asio::this_coro::executor;
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    fatal_error("install SIGTERM handler", core::os_error_text(errno));
+  // A SIGINT handler that cannot be installed starts the shutdown at once.
+  const bool sigint_installed = install_handler(SIGINT);
+  if (!install_handler(SIGTERM))
+    fatal_error("install SIGTERM handler", core::os_error_text(errno));
+  if (!sigint_installed) co_return;
+
+  asio::posix::stream_descriptor pipe(executor, ::dup(g_signal_pipe[0]));
+  char byte;
+  co_await pipe.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> run_service(Config config) {
+  auto executor = co_await asio::this_coro::executor;
+  Translator& t = config.translator;
+
+  auto connected = std::make_shared<metrics::ConnectedCount>(0);
+  metrics::start_metrics_server(executor, t.metrics.bind, connected);
+
+  auto dedup = core::DedupFilter::New(t.dedup);
+  core::DedupFilter::spawn_rotation(dedup, executor);
+  metrics::bloom_fill_sampler(executor, dedup);
+
+  auto cursor = CursorStore::load(t.cursor_path);
+  cursor_flusher(executor, cursor, t.cursor_flush_secs);
+
+  // The first receiver goes at once: events are only kept for a client that is connected.
+  auto channel = make_broadcast(t.broadcast_buffer);
+  Sender sender = std::move(channel.first);
+  { Receiver released = std::move(channel.second); }
+
+  bind_uds(executor, t.ipc_socket_path, sender);
+
+  // Named, not a braced temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  RunLoopOptions run_loop;
+  co_await spawn_instances(executor, std::move(t.instances), dedup, cursor, connected, sender,
+                           t.retain_raw, std::move(run_loop));
+
+  co_await shutdown_signal();
+
+  VT_LOG(Level::Info, kTarget, "shutdown signal received; flushing cursor");
+  try {
+    cursor->flush();
+  } catch (const std::exception& e) {
+    VT_LOG(Level::Warn, kTarget, "final cursor flush failed", {"error", e.what()});
+  }
+}
+
+}  // namespace vellumtide::translator

@@ -1,0 +1,22 @@
+// The running service: starts every component in order on the shared runtime, waits for SIGINT or
+// SIGTERM, writes the cursor file once more and returns. Start-up failures throw; once started,
+// components never report to this flow.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config.hpp"
+
+namespace vellumtide::translator {
+
+// Runs the service on the calling coroutine's executor until a shutdown signal has been handled.
+// Throws the error of the first start-up step that failed (metrics bind, dedup settings, cursor
+// file, broadcast_buffer 0, Unix socket bind); nothing is flushed then.
+boost::asio::awaitable<void> run_service(Config config);
+
+// Completes at the first SIGINT or SIGTERM. The handlers are installed when it is first awaited
+// and stay installed for the life of the process, so later signals are absorbed. A SIGTERM handler
+// that cannot be installed is a fatal internal error.
+boost::asio::awaitable<void> shutdown_signal();
+
+}  // namespace vellumtide::translator
