@@ -21,18 +21,24 @@ namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// True when `rest` (starting at a '<') begins with <br, </p, </div, </li, </h1, </h2 or </h3, in
+// any letter case.
 bool starts_line_break_tag(std::string_view rest) {
-  static constexpr std::string_view kPrefixes[] = {"<br",  "</p",  "</div", "</li",
-                                                   "</h1", "</h2", "</h3"};
-  char lowered[5];
-  const std::size_t n = rest.size() < sizeof lowered ? rest.size() : sizeof lowered;
-  for (std::size_t i = 0; i < n; ++i) {
-    lowered[i] = ascii_lower(rest[i]);
+  const auto at = [&](std::size_t k) { return k < rest.size() ? ascii_lower(rest[k]) : '\0'; };
+  if (at(1) == 'b') return at(2) == 'r';
+  if (at(1) != '/') return false;
+  switch (at(2)) {
+    case 'p':
+      return true;
+    case 'd':
+      return at(3) == 'i' && at(4) == 'v';
+    case 'l':
+      return at(3) == 'i';
+    case 'h':
+      return at(3) >= '1' && at(3) <= '3';
+    default:
+      return false;
   }
-  const std::string_view head(lowered, n);
-  for (std::string_view p : kPrefixes)
-    if (head.substr(0, p.size()) == p) return true;
-  return false;
 }
 
 // Appends `html` to `out` with a line feed before every tag that ends a line. Returns false (and
@@ -210,15 +216,20 @@ void rename_foreign_roots(std::string& s) {
     if (is_foreign_root(s, i)) s[i + 1] = 'x';
 }
 
+// Renames the foreign roots of `text`, which is `html` with its line breaks marked and either
+// `html` itself or held in `buf`. Returns the text for the parser.
+std::string_view rename_for_parser(std::string_view html, std::string_view text, std::string& buf) {
+  if (!has_foreign_root(text)) return text;
+  if (text.data() == html.data()) buf.assign(html);
+  rename_foreign_roots(buf);
+  return buf;
+}
+
 // The text handed to the parser: line breaks marked, foreign roots renamed. Points into `buf`
 // when anything had to change, else at `html`.
 std::string_view prepare_for_parser(std::string_view html, std::string& buf) {
-  const bool marked = mark_line_breaks(html, buf);
-  const std::string_view text = marked ? std::string_view(buf) : html;
-  if (!has_foreign_root(text)) return text;
-  if (!marked) buf.assign(html);
-  rename_foreign_roots(buf);
-  return buf;
+  const std::string_view text = mark_line_breaks(html, buf) ? std::string_view(buf) : html;
+  return rename_for_parser(html, text, buf);
 }
 
 // ---- HTML parsing ----
@@ -469,21 +480,54 @@ enum class Element : std::uint8_t {
 };
 // clang-format on
 
-Element element_named(std::string_view name) {
-  static constexpr std::pair<std::string_view, Element> kNames[] = {
-      {"a", Element::A},       {"b", Element::B},           {"blockquote", Element::Blockquote},
-      {"br", Element::Br},     {"code", Element::Code},     {"del", Element::Del},
-      {"div", Element::Div},   {"em", Element::Em},         {"h1", Element::H1},
-      {"h2", Element::H2},     {"h3", Element::H3},         {"h4", Element::H4},
-      {"h5", Element::H5},     {"h6", Element::H6},         {"i", Element::I},
-      {"ins", Element::Ins},   {"li", Element::Li},         {"ol", Element::Ol},
-      {"p", Element::P},       {"s", Element::S},           {"small", Element::Small},
-      {"span", Element::Span}, {"strong", Element::Strong}, {"sub", Element::Sub},
-      {"sup", Element::Sup},   {"u", Element::U},           {"ul", Element::Ul},
-  };
-  for (const auto& [n, e] : kNames)
-    if (n == name) return e;
-  return Element::Other;
+Element element_named(std::string_view n) {
+  switch (n.size()) {
+    case 1:
+      switch (n[0]) {
+        case 'a':
+          return Element::A;
+        case 'b':
+          return Element::B;
+        case 'i':
+          return Element::I;
+        case 'p':
+          return Element::P;
+        case 's':
+          return Element::S;
+        case 'u':
+          return Element::U;
+        default:
+          return Element::Other;
+      }
+    case 2:
+      if (n[0] == 'h' && n[1] >= '1' && n[1] <= '6')
+        return static_cast<Element>(static_cast<int>(Element::H1) + (n[1] - '1'));
+      if (n == "br") return Element::Br;
+      if (n == "em") return Element::Em;
+      if (n == "li") return Element::Li;
+      if (n == "ol") return Element::Ol;
+      if (n == "ul") return Element::Ul;
+      return Element::Other;
+    case 3:
+      if (n == "del") return Element::Del;
+      if (n == "div") return Element::Div;
+      if (n == "ins") return Element::Ins;
+      if (n == "sub") return Element::Sub;
+      if (n == "sup") return Element::Sup;
+      return Element::Other;
+    case 4:
+      if (n == "code") return Element::Code;
+      if (n == "span") return Element::Span;
+      return Element::Other;
+    case 5:
+      return n == "small" ? Element::Small : Element::Other;
+    case 6:
+      return n == "strong" ? Element::Strong : Element::Other;
+    case 10:
+      return n == "blockquote" ? Element::Blockquote : Element::Other;
+    default:
+      return Element::Other;
+  }
 }
 
 bool is_heading(Element e) { return e >= Element::H1 && e <= Element::H6; }
@@ -721,7 +765,7 @@ std::string strip_html(std::string_view html) {
 
   ThreadScratch& s = scratch();
   s.marked.clear();
-  const std::string_view input = prepare_for_parser(html, s.marked);
+  std::string_view input = mark_line_breaks(html, s.marked) ? std::string_view(s.marked) : html;
   if (route == Route::Markup) {
     WhiteSpaceFolder folder(out);
     if (fold_simple_markup(input, folder, s.reference)) {
@@ -730,6 +774,7 @@ std::string strip_html(std::string_view html) {
     }
     out.clear();
   }
+  input = rename_for_parser(html, input, s.marked);
 
   GumboOptions options = fragment_options();
   options.allocator = &ParseArena::allocate;
