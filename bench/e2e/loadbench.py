@@ -128,7 +128,15 @@ def one_run(args, n, work, cert, key, ca, floor_ns):
         rd0 = cpu_seconds(reader.pid)
         for g in gens:
             g.send_signal(signal.SIGUSR1)
+        perf = None
+        if args.perf:
+            perf = subprocess.Popen(["perf", "record", "-F", "499", "-g", "-p", str(service.pid),
+                                     "-o", f"{args.perf}.n{n}", "--", "sleep",
+                                     str(args.seconds)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(args.seconds)
+        if perf:
+            perf.wait()
         m1, c1, t1 = metrics(mport), cpu_seconds(service.pid), time.monotonic()
         g1 = sum(cpu_seconds(g.pid) for g in gens)
         rd1 = cpu_seconds(reader.pid)
@@ -179,7 +187,11 @@ def one_run(args, n, work, cert, key, ca, floor_ns):
             "hwm_mib": hwm / 1024, "rss_mib": rss / 1024,
             "p50_ms": r["p50_ms"], "p99_ms": r["p99_ms"], "max_ms": r["max_ms"],
         })
-        result["lost"] = expected - r["unique_urls"]
+        # Lost in the service: taken in, neither deduped nor dropped for lag, yet never read.
+        passed = received - result["dedup"]
+        result["lost"] = int(passed - lag - r["unique_urls"])
+        # Distinct URLs the dedup filter took for seen ones (its false positives).
+        result["false_dedup"] = int(expected - passed)
         result["floor_ratio"] = (c1 - c0) / max(1, received_window) * 1e9 / floor_ns
     finally:
         service.send_signal(signal.SIGTERM)
@@ -213,7 +225,8 @@ def report(r, floor_ns):
     print(f"        peak RSS {r['hwm_mib']:.1f} MiB  p50 {fmt_ms(r['p50_ms'])}  "
           f"p99 {fmt_ms(r['p99_ms'])}  max {fmt_ms(r['max_ms'])}  "
           f"lost {r['lost']} (expected unique {r['expected_unique']}, read {r['unique_urls']}, "
-          f"duplicates {r['duplicate_urls']}, invalid {r['invalid']})  exit {r['exit']}",
+          f"false dedup {r['false_dedup']}, duplicates read {r['duplicate_urls']}, "
+          f"invalid {r['invalid']})  exit {r['exit']}",
           flush=True)
 
 
@@ -253,6 +266,7 @@ def main():
     ap.add_argument("--generators", type=int, default=4, help="generator processes")
     ap.add_argument("--broadcast-buffer", type=int, default=10000)
     ap.add_argument("--wrap", default="", help="prefix of the service command, e.g. valgrind …")
+    ap.add_argument("--perf", help="record a perf profile of the service to this path (+ .nN)")
     ap.add_argument("--json", help="also write the results to this file")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="vellumtide-loadbench-")
