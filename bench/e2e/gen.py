@@ -52,9 +52,12 @@ async def main():
             next_t = time.monotonic()
             try:
                 while not stop.is_set():
-                    await ws.send(mix.message(seq, time.time_ns() // 1000))
+                    # The frame is in the transport buffer once send() starts (only the drain
+                    # awaits), so it counts as sent before the await.
+                    text = mix.message(seq, time.time_ns() // 1000)
                     seq += 1
                     sent[index] = seq
+                    await ws.send(text)
                     if interval:
                         next_t += interval
                         delay = next_t - time.monotonic()
