@@ -266,6 +266,8 @@ def main():
     ap.add_argument("--generators", type=int, default=4, help="generator processes")
     ap.add_argument("--broadcast-buffer", type=int, default=10000)
     ap.add_argument("--wrap", default="", help="prefix of the service command, e.g. valgrind …")
+    ap.add_argument("--system-roots", nargs="?", const="/etc/ssl/certs/ca-certificates.crt",
+                    help="trust this CA bundle besides the test CA (default: the system's)")
     ap.add_argument("--perf", help="record a perf profile of the service to this path (+ .nN)")
     ap.add_argument("--json", help="also write the results to this file")
     args = ap.parse_args()
@@ -273,6 +275,15 @@ def main():
     try:
         ca, ca_key = fi.make_ca(work)
         cert, key = fi.make_server_cert(ca, ca_key, work)
+        if args.system_roots:
+            # The service loads its WSS roots per connection: trust the system's bundle as well,
+            # as on a real host, so that this cost is in the figures.
+            bundle = os.path.join(work, "roots.pem")
+            with open(bundle, "w") as out:
+                for path in (args.system_roots, ca):
+                    with open(path) as f:
+                        out.write(f.read())
+            ca = bundle
         env_file = os.path.join(work, "envelopes.txt")
         pool = plan.template_pool()
         with open(env_file, "w") as f:
