@@ -9,6 +9,7 @@ their own, shared ones carry a URL that every instance of the group sends alike.
 import argparse
 import asyncio
 import json
+import logging
 import signal
 import ssl
 import sys
@@ -30,6 +31,8 @@ async def main():
     ap.add_argument("--fanout", type=int, default=3)
     ap.add_argument("--rate", type=float, default=0.0, help="events/s per instance, 0 = max")
     args = ap.parse_args()
+    # The service ends its connections without a close handshake at shutdown; that is expected.
+    logging.getLogger("websockets").setLevel(logging.CRITICAL)
     first, count = map(int, args.instances.split(":"))
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
