@@ -39,7 +39,7 @@ def status_kb(pid, key):
 
 def metrics(port):
     """Family name (without prefix) -> {labels text: value}."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     try:
         conn.request("GET", "/metrics")
         body = conn.getresponse().read().decode()
@@ -62,8 +62,11 @@ def total(m, name, label_part=""):
 def wait_until(cond, timeout, what):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if cond():
-            return True
+        try:
+            if cond():
+                return True
+        except OSError:
+            pass  # a busy service may not answer /metrics in time; ask again
         time.sleep(0.1)
     print(f"  warning: timed out waiting for {what}", flush=True)
     return False
@@ -118,10 +121,12 @@ def one_run(args, n, work, cert, key, ca, floor_ns):
                               stdout=subprocess.PIPE, text=True)
     reader.stdout.readline()
     result = {"n": n}
+    started = time.monotonic()
     try:
         wait_until(lambda: metrics_ok(mport), 30, "the metrics listener")
-        wait_until(lambda: total(metrics(mport), "instance_connected") >= n, 60 + n / 10,
+        wait_until(lambda: total(metrics(mport), "instance_connected") >= n, 120 + n / 5,
                    f"{n} connected instances")
+        result["connect_s"] = time.monotonic() - started
         time.sleep(0.5)  # the reader is registered as the socket's client by now
         m0, c0, t0 = metrics(mport), cpu_seconds(service.pid), time.monotonic()
         g0 = sum(cpu_seconds(g.pid) for g in gens)
@@ -217,7 +222,8 @@ def metrics_ok(port):
 def report(r, floor_ns):
     print(f"N={r['n']:<5} events in {r['events_in']:>9}  frames out {r['frames_out']:>9}  "
           f"dedup drops {r['dedup']:>7}  lag drops {r['lag_drops']:>6}  "
-          f"other drops {r['other_drops']}  reconnects {r['reconnects']}")
+          f"other drops {r['other_drops']}  reconnects {r['reconnects']}  "
+          f"all connected after {r['connect_s']:.1f} s")
     print(f"        events/s {r['eps']:>9.0f}  CPU s/100k events {r['cpu_per_100k']:.3f} "
           f"({r['cpu_per_100k'] * 10:.1f} us/event = {r['floor_ratio']:.1f}x the parse floor "
           f"of {floor_ns / 1000:.2f} us)  service cores {r['service_cores']:.2f}  "
