@@ -161,7 +161,9 @@ def one_run(args, n, work, cert, key, ca, floor_ns):
             last[0] = e
             return done
         wait_until(settled, 60, "the emitted count to settle")
-        time.sleep(1.0)
+        # The socket writer may still be working through the channel (up to broadcast_buffer
+        # events) after the last event was emitted.
+        time.sleep(3.0)
         m2 = metrics(mport)
         reader.send_signal(signal.SIGTERM)
         r = json.loads(reader.stdout.readline())
