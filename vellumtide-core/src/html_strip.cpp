@@ -13,26 +13,39 @@
 #include <utility>
 #include <vector>
 
+#include "html_text.hpp"
+
 namespace vellumtide::core {
 
 namespace {
 
+using html::append_reference;
+using html::ascii_lower;
+using html::is_ascii_alnum;
+using html::trim_folded;
+using html::white_space_at;
+using html::WhiteSpaceFolder;
+
 // ---- Line-break marking ----
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
+// True when `rest` (starting at a '<') begins with <br, </p, </div, </li, </h1, </h2 or </h3, in
+// any letter case.
 bool starts_line_break_tag(std::string_view rest) {
-  static constexpr std::string_view kPrefixes[] = {"<br",  "</p",  "</div", "</li",
-                                                   "</h1", "</h2", "</h3"};
-  char lowered[5];
-  const std::size_t n = rest.size() < sizeof lowered ? rest.size() : sizeof lowered;
-  for (std::size_t i = 0; i < n; ++i) {
-    lowered[i] = ascii_lower(rest[i]);
+  const auto at = [&](std::size_t k) { return k < rest.size() ? ascii_lower(rest[k]) : '\0'; };
+  if (at(1) == 'b') return at(2) == 'r';
+  if (at(1) != '/') return false;
+  switch (at(2)) {
+    case 'p':
+      return true;
+    case 'd':
+      return at(3) == 'i' && at(4) == 'v';
+    case 'l':
+      return at(3) == 'i';
+    case 'h':
+      return at(3) >= '1' && at(3) <= '3';
+    default:
+      return false;
   }
-  const std::string_view head(lowered, n);
-  for (std::string_view p : kPrefixes)
-    if (head.substr(0, p.size()) == p) return true;
-  return false;
 }
 
 // Appends `html` to `out` with a line feed before every tag that ends a line. Returns false (and
@@ -52,127 +65,6 @@ bool mark_line_breaks(std::string_view html, std::string& out) {
   }
   if (marked) out.append(html.data() + copied, html.size() - copied);
   return marked;
-}
-
-// ---- White space ----
-
-// Length of the White_Space character that starts at `i`, or 0. Line feeds count.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  switch (b(0)) {
-    case '\t':
-    case '\n':
-    case 0x0B:
-    case '\f':
-    case '\r':
-    case ' ':
-      return 1;
-    case 0xC2:
-      return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-    case 0xE1:
-      return (b(1) == 0x9A && b(2) == 0x80) ? 3 : 0;
-    case 0xE2:
-      if (b(1) == 0x80) {
-        const unsigned c = b(2);
-        return ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) ? 3 : 0;
-      }
-      return (b(1) == 0x81 && b(2) == 0x9F) ? 3 : 0;
-    case 0xE3:
-      return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-// Bytes that may start a white-space character, or that need care in raw input (CR, NUL).
-constexpr std::array<bool, 256> kSpecialByte = [] {
-  std::array<bool, 256> t{};
-  for (unsigned c : {0x00u, 0x09u, 0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x20u, 0xC2u, 0xE1u, 0xE2u, 0xE3u})
-    t[c] = true;
-  return t;
-}();
-
-// Folds white space as the text streams in: a run without a line feed becomes one space, a run
-// holding line feeds one line feed, and a space right before a line feed goes.
-class WhiteSpaceFolder {
- public:
-  explicit WhiteSpaceFolder(std::string& out) : out_(out) {}
-
-  // Text as decoded by the HTML parser.
-  void feed(std::string_view s) { feed_impl<false>(s); }
-  // Text straight from markup-free input, which the parser would have read with CR LF and a lone
-  // CR as a line feed, and NUL dropped.
-  void feed_raw(std::string_view s) { feed_impl<true>(s); }
-
- private:
-  template <bool kRaw>
-  void feed_impl(std::string_view s) {
-    const std::size_t n = s.size();
-    std::size_t run = 0;  // start of ordinary bytes not yet copied
-    std::size_t i = 0;
-    while (i < n) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (!kSpecialByte[c]) {
-        ++i;
-        continue;
-      }
-      std::size_t len;
-      bool line_feed;
-      if (kRaw && c == 0) {
-        flush(s, run, i);
-        run = ++i;
-        continue;
-      }
-      if (kRaw && c == '\r') {
-        len = (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
-        line_feed = true;
-      } else {
-        len = white_space_at(s, i);
-        if (len == 0) {  // 0x00 outside raw input, or a lead byte of some other character
-          ++i;
-          continue;
-        }
-        line_feed = c == '\n';
-      }
-      flush(s, run, i);
-      if (line_feed) {
-        if (!after_newline_) {
-          if (!out_.empty() && out_.back() == ' ') out_.pop_back();
-          out_.push_back('\n');
-        }
-        after_newline_ = true;
-        after_space_ = false;
-      } else if (!after_newline_ && !after_space_) {
-        out_.push_back(' ');
-        after_space_ = true;
-      }
-      i += len;
-      run = i;
-    }
-    flush(s, run, n);
-  }
-
-  void flush(std::string_view s, std::size_t from, std::size_t to) {
-    if (from == to) return;
-    out_.append(s.data() + from, to - from);
-    after_newline_ = after_space_ = false;
-  }
-
-  std::string& out_;
-  bool after_newline_ = false;
-  bool after_space_ = false;
-};
-
-// After folding, white space can only be a space or a line feed.
-void trim_folded(std::string& s) {
-  std::size_t end = s.size();
-  while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\n')) --end;
-  s.resize(end);
-  std::size_t start = 0;
-  while (start < s.size() && (s[start] == ' ' || s[start] == '\n')) ++start;
-  s.erase(0, start);
 }
 
 // ---- Foreign content ----
@@ -267,18 +159,24 @@ void cap_overlong_references(std::string& s) {
   s.resize(w);
 }
 
-// The text handed to the parser: line breaks marked, foreign roots renamed, overlong numeric
-// references capped. Points into `buf` when anything had to change, else at `html`.
-std::string_view prepare_for_parser(std::string_view html, std::string& buf) {
-  const bool marked = mark_line_breaks(html, buf);
-  const std::string_view text = marked ? std::string_view(buf) : html;
+// Renames the foreign roots of `text` and caps its overlong numeric references; `text` is `html`
+// with its line breaks marked and either `html` itself or held in `buf`. Returns the text for the
+// parser.
+std::string_view rename_for_parser(std::string_view html, std::string_view text, std::string& buf) {
   const bool foreign = has_foreign_root(text);
   const bool overlong = has_overlong_reference(text);
   if (!foreign && !overlong) return text;
-  if (!marked) buf.assign(html);
+  if (text.data() == html.data()) buf.assign(html);
   if (foreign) rename_foreign_roots(buf);
   if (overlong) cap_overlong_references(buf);
   return buf;
+}
+
+// The text handed to the parser: line breaks marked, foreign roots renamed, overlong numeric
+// references capped. Points into `buf` when anything had to change, else at `html`.
+std::string_view prepare_for_parser(std::string_view html, std::string& buf) {
+  const std::string_view text = mark_line_breaks(html, buf) ? std::string_view(buf) : html;
+  return rename_for_parser(html, text, buf);
 }
 
 // ---- HTML parsing ----
@@ -386,66 +284,6 @@ ThreadScratch& scratch() {
   return s;
 }
 
-// ---- Character references ----
-
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Appends the replacement of the reference whose name (between the ampersand and the semicolon)
-// is `name`; false when the name is not a reference.
-bool append_reference(std::string& out, std::string_view name) {
-  if (name == "lt") return out.push_back('<'), true;
-  if (name == "gt") return out.push_back('>'), true;
-  if (name == "amp") return out.push_back('&'), true;
-  if (name == "quot") return out.push_back('"'), true;
-  if (name == "apos") return out.push_back('\''), true;
-  if (name == "nbsp") return out.push_back(' '), true;
-  if (name.size() < 2 || name[0] != '#') return false;
-  std::uint32_t value = 0;  // at most 8 decimal or 7 hex digits: no overflow
-  if (name[1] == 'x' || name[1] == 'X') {
-    if (name.size() < 3) return false;
-    for (const char c : name.substr(2)) {
-      const int d = hex_value(c);
-      if (d < 0) return false;
-      value = value * 16 + static_cast<std::uint32_t>(d);
-    }
-  } else {
-    for (const char c : name.substr(1)) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-  }
-  if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-  append_utf8(out, value);
-  return true;
-}
-
 // C0 controls and DEL that the parser replaces by U+FFFD (it keeps tab, line feed, form feed and
 // carriage return, and drops NUL).
 constexpr std::array<bool, 256> kReplacedControl = [] {
@@ -501,212 +339,6 @@ Route classify(std::string_view html) {
     }
   }
   return markup ? Route::Markup : Route::Plain;
-}
-
-// ---- Simple markup ----
-//
-// Status content is nearly always a few kinds of plain tags (paragraphs, breaks, links, spans,
-// emphasis, lists, divisions, headings), properly nested, and a few references. The reader below
-// tokenises tags by the HTML5 rules and keeps its own stack of open elements. It accepts a text
-// only when every end tag closes the innermost open element and no start tag makes the tree
-// builder close or re-open elements on its own (a block inside an open paragraph, a list item
-// inside an open list item, a heading right inside a heading, a link inside a link). Then the
-// tree builder does nothing but open and close elements, and the text content is the character
-// data in input order. (Misnested formatting elements, by contrast, can make the tree builder
-// move text: <a><small><sup><sup>X<span><p><a>Y<h3>Z gives X, Z, Y.) Anything else, and any
-// reference the reader is unsure of, goes to the parser.
-
-bool is_tag_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r'; }
-
-// clang-format off
-enum class Element : std::uint8_t {
-  A, B, Code, Del, Em, I, Ins, S, Small, Span, Strong, Sub, Sup, U,  // no rule of their own
-  Br,                                                               // void
-  Blockquote, Div, Ol, P, Ul,             // close an open paragraph
-  H1, H2, H3, H4, H5, H6,                 // the same, and a heading they are put right in
-  Li,                                     // the same, and an open list item
-  Other,
-};
-// clang-format on
-
-Element element_named(std::string_view name) {
-  static constexpr std::pair<std::string_view, Element> kNames[] = {
-      {"a", Element::A},       {"b", Element::B},           {"blockquote", Element::Blockquote},
-      {"br", Element::Br},     {"code", Element::Code},     {"del", Element::Del},
-      {"div", Element::Div},   {"em", Element::Em},         {"h1", Element::H1},
-      {"h2", Element::H2},     {"h3", Element::H3},         {"h4", Element::H4},
-      {"h5", Element::H5},     {"h6", Element::H6},         {"i", Element::I},
-      {"ins", Element::Ins},   {"li", Element::Li},         {"ol", Element::Ol},
-      {"p", Element::P},       {"s", Element::S},           {"small", Element::Small},
-      {"span", Element::Span}, {"strong", Element::Strong}, {"sub", Element::Sub},
-      {"sup", Element::Sup},   {"u", Element::U},           {"ul", Element::Ul},
-  };
-  for (const auto& [n, e] : kNames)
-    if (n == name) return e;
-  return Element::Other;
-}
-
-bool is_heading(Element e) { return e >= Element::H1 && e <= Element::H6; }
-bool closes_paragraph(Element e) { return e >= Element::Blockquote && e <= Element::Li; }
-
-struct Tag {
-  Element element = Element::Other;
-  bool end = false;
-  std::size_t next = std::string_view::npos;  // position after the '>'
-};
-
-// Reads the tag at s[i] == '<'. `next` stays npos when it is no start or end tag of a simple
-// element, or the text ends inside it.
-Tag read_simple_tag(std::string_view s, std::size_t i) {
-  Tag tag;
-  const std::size_t n = s.size();
-  std::size_t j = i + 1;
-  if (j < n && s[j] == '/') {
-    tag.end = true;
-    ++j;
-  }
-  if (j >= n || !((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z'))) return tag;
-  char name[12];
-  std::size_t len = 0;
-  for (; j < n && !is_tag_space(s[j]) && s[j] != '/' && s[j] != '>'; ++j) {
-    if (len == sizeof name) return tag;
-    name[len++] = ascii_lower(s[j]);
-  }
-  const Element element = element_named(std::string_view(name, len));
-  if (element == Element::Other) return tag;
-
-  // Attributes (before-attribute-name state and on); their values are never looked at.
-  while (j < n) {
-    const char c = s[j];
-    if (is_tag_space(c) || c == '/') {  // a '/' not followed by '>' is skipped like a blank
-      ++j;
-      continue;
-    }
-    if (c == '>') {
-      tag.element = element;
-      tag.next = j + 1;
-      return tag;
-    }
-    ++j;  // the name's first character, which may be '='
-    while (j < n && !is_tag_space(s[j]) && s[j] != '/' && s[j] != '>' && s[j] != '=') ++j;
-    while (j < n && is_tag_space(s[j])) ++j;
-    if (j >= n || s[j] != '=') continue;
-    ++j;
-    while (j < n && is_tag_space(s[j])) ++j;
-    if (j >= n) break;
-    if (s[j] == '"' || s[j] == '\'') {
-      const std::size_t close = s.find(s[j], j + 1);
-      if (close == std::string_view::npos) break;
-      j = close + 1;
-    } else {
-      while (j < n && !is_tag_space(s[j]) && s[j] != '>') ++j;
-    }
-  }
-  return tag;
-}
-
-// The open elements of the simple-markup reader. Deep nesting goes to the parser, which keeps
-// every check here constant-time in effect.
-class OpenElements {
- public:
-  static constexpr std::size_t kMaxDepth = 256;
-
-  // False when the tree builder would do more than open the element.
-  bool open(Element e) {
-    if (e == Element::Br) return true;
-    if (closes_paragraph(e) && paragraphs_ > 0) return false;
-    if (is_heading(e) && depth_ > 0 && is_heading(stack_[depth_ - 1])) return false;
-    if (e == Element::Li) {
-      for (std::size_t k = depth_; k > 0; --k) {
-        const Element up = stack_[k - 1];
-        if (up == Element::Li) return false;
-        if (up == Element::Ul || up == Element::Ol || up == Element::Blockquote || is_heading(up))
-          break;
-      }
-    }
-    if (e == Element::A && links_ > 0) return false;
-    if (depth_ == kMaxDepth) return false;
-    stack_[depth_++] = e;
-    paragraphs_ += e == Element::P;
-    links_ += e == Element::A;
-    return true;
-  }
-
-  // False unless the end tag closes the innermost open element (</br> is a line break).
-  bool close(Element e) {
-    if (e == Element::Br) return true;
-    if (depth_ == 0 || stack_[depth_ - 1] != e) return false;
-    --depth_;
-    paragraphs_ -= e == Element::P;
-    links_ -= e == Element::A;
-    return true;
-  }
-
- private:
-  std::array<Element, kMaxDepth> stack_;
-  std::size_t depth_ = 0;
-  std::size_t paragraphs_ = 0;
-  std::size_t links_ = 0;
-};
-
-// Decodes the reference at s[i] == '&' into `buf` when it is one the reader is sure of, and
-// returns its length; an ampersand that starts no reference gives itself. 0 when unsure.
-std::size_t read_simple_reference(std::string_view s, std::size_t i, std::string& buf) {
-  const std::size_t n = s.size();
-  buf.clear();
-  if (i + 1 >= n) return buf.push_back('&'), 1;
-  const char next = s[i + 1];
-  if (!is_ascii_alnum(next) && next != '#') return buf.push_back('&'), 1;
-  const std::size_t semi = s.substr(0, i + 11).find(';', i + 1);  // a name of at most 9 bytes
-  if (semi == std::string_view::npos) return 0;
-  const std::string_view name = s.substr(i + 1, semi - i - 1);
-  if (name.empty() || name[0] != '#') {
-    static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
-        {"amp", "&"},   {"lt", "<"},   {"gt", ">"},
-        {"quot", "\""}, {"apos", "'"}, {"nbsp", "\xC2\xA0"}};
-    for (const auto& [k, v] : kNamed)
-      if (k == name) return buf.assign(v), semi - i + 1;
-    return 0;
-  }
-  if (!append_reference(buf, name)) return 0;
-  // Only values that the parser takes as they are: printable ASCII, and above U+009F everything
-  // but noncharacters.
-  const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
-  if (buf.size() == 1) return (b[0] >= 0x20 && b[0] < 0x7F) ? semi - i + 1 : 0;
-  if (buf.size() == 2 && b[0] == 0xC2 && b[1] < 0xA0) return 0;
-  if (buf.size() == 3 && b[0] == 0xEF &&
-      ((b[1] == 0xB7 && b[2] >= 0x90 && b[2] <= 0xAF) || (b[1] == 0xBF && b[2] >= 0xBE)))
-    return 0;
-  if (buf.size() == 4 && (b[1] & 0x0F) == 0x0F && b[2] == 0xBF && b[3] >= 0xBE) return 0;
-  return semi - i + 1;
-}
-
-// Folds the text of simple markup; false (with partial output) when the reader gave up.
-bool fold_simple_markup(std::string_view s, WhiteSpaceFolder& folder, std::string& buf) {
-  OpenElements elements;
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (c != '<' && c != '&') {
-      ++i;
-      continue;
-    }
-    folder.feed_raw(s.substr(run, i - run));
-    if (c == '<') {
-      const Tag tag = read_simple_tag(s, i);
-      if (tag.next == std::string_view::npos) return false;
-      if (!(tag.end ? elements.close(tag.element) : elements.open(tag.element))) return false;
-      i = tag.next;
-    } else {
-      const std::size_t len = read_simple_reference(s, i, buf);
-      if (len == 0) return false;
-      folder.feed(buf);
-      i += len;
-    }
-    run = i;
-  }
-  folder.feed_raw(s.substr(run));
-  return true;
 }
 
 void append_escaped_text(std::string& out, std::string_view text) {
@@ -781,7 +413,7 @@ std::string strip_html(std::string_view html) {
 
   ThreadScratch& s = scratch();
   s.marked.clear();
-  const std::string_view input = prepare_for_parser(html, s.marked);
+  std::string_view input = mark_line_breaks(html, s.marked) ? std::string_view(s.marked) : html;
   if (route == Route::Markup) {
     WhiteSpaceFolder folder(out);
     if (fold_simple_markup(input, folder, s.reference)) {
@@ -790,6 +422,7 @@ std::string strip_html(std::string_view html) {
     }
     out.clear();
   }
+  input = rename_for_parser(html, input, s.marked);
 
   GumboOptions options = fragment_options();
   options.allocator = &ParseArena::allocate;

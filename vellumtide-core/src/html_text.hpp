@@ -1,0 +1,148 @@
+// Text-level pieces of strip_html shared by its roads: white-space folding, the character
+// references, and the reader for simple markup that lets most status content skip the HTML
+// parser. Internal to the library; plain functions, safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vellumtide::core::html {
+
+inline char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Length of the White_Space character that starts at `i`, or 0. Line feeds count.
+inline std::size_t white_space_at(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) -> unsigned {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  switch (b(0)) {
+    case '\t':
+    case '\n':
+    case 0x0B:
+    case '\f':
+    case '\r':
+    case ' ':
+      return 1;
+    case 0xC2:
+      return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
+    case 0xE1:
+      return (b(1) == 0x9A && b(2) == 0x80) ? 3 : 0;
+    case 0xE2:
+      if (b(1) == 0x80) {
+        const unsigned c = b(2);
+        return ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) ? 3 : 0;
+      }
+      return (b(1) == 0x81 && b(2) == 0x9F) ? 3 : 0;
+    case 0xE3:
+      return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+// Bytes that may start a white-space character, or that need care in raw input (CR, NUL).
+inline constexpr std::array<bool, 256> kSpecialByte = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c : {0x00u, 0x09u, 0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x20u, 0xC2u, 0xE1u, 0xE2u, 0xE3u})
+    t[c] = true;
+  return t;
+}();
+
+// Folds white space as the text streams in: a run without a line feed becomes one space, a run
+// holding line feeds one line feed, and a space right before a line feed goes.
+class WhiteSpaceFolder {
+ public:
+  explicit WhiteSpaceFolder(std::string& out) : out_(out) {}
+
+  // Text as decoded by the HTML parser.
+  void feed(std::string_view s) { feed_impl<false>(s); }
+  // Text straight from markup-free input, which the parser would have read with CR LF and a lone
+  // CR as a line feed, and NUL dropped.
+  void feed_raw(std::string_view s) { feed_impl<true>(s); }
+
+ private:
+  template <bool kRaw>
+  void feed_impl(std::string_view s) {
+    const std::size_t n = s.size();
+    std::size_t run = 0;  // start of ordinary bytes not yet copied
+    std::size_t i = 0;
+    while (i < n) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (!kSpecialByte[c]) {
+        ++i;
+        continue;
+      }
+      std::size_t len;
+      bool line_feed;
+      if (kRaw && c == 0) {
+        flush(s, run, i);
+        run = ++i;
+        continue;
+      }
+      if (kRaw && c == '\r') {
+        len = (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+        line_feed = true;
+      } else {
+        len = white_space_at(s, i);
+        if (len == 0) {  // 0x00 outside raw input, or a lead byte of some other character
+          ++i;
+          continue;
+        }
+        line_feed = c == '\n';
+      }
+      flush(s, run, i);
+      if (line_feed) {
+        if (!after_newline_) {
+          if (!out_.empty() && out_.back() == ' ') out_.pop_back();
+          out_.push_back('\n');
+        }
+        after_newline_ = true;
+        after_space_ = false;
+      } else if (!after_newline_ && !after_space_) {
+        out_.push_back(' ');
+        after_space_ = true;
+      }
+      i += len;
+      run = i;
+    }
+    flush(s, run, n);
+  }
+
+  void flush(std::string_view s, std::size_t from, std::size_t to) {
+    if (from == to) return;
+    out_.append(s.data() + from, to - from);
+    after_newline_ = after_space_ = false;
+  }
+
+  std::string& out_;
+  bool after_newline_ = false;
+  bool after_space_ = false;
+};
+
+// After folding, white space can only be a space or a line feed.
+inline void trim_folded(std::string& s) {
+  std::size_t end = s.size();
+  while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\n')) --end;
+  s.resize(end);
+  std::size_t start = 0;
+  while (start < s.size() && (s[start] == ' ' || s[start] == '\n')) ++start;
+  s.erase(0, start);
+}
+
+bool is_ascii_alnum(char c);
+
+// Appends the replacement of the reference whose name (between the ampersand and the semicolon)
+// is `name`: lt gt amp quot apos, nbsp as a plain space, and numeric references to Unicode scalar
+// values. False when the name is not one of them.
+bool append_reference(std::string& out, std::string_view name);
+
+// Folds the text of `s` (line breaks already marked) when it is simple markup, with `buf` as
+// scratch; false, with partial output, when the reader gave up and the parser must run.
+bool fold_simple_markup(std::string_view s, WhiteSpaceFolder& folder, std::string& buf);
+
+}  // namespace vellumtide::core::html
