@@ -99,6 +99,8 @@ void BM_HandleEnvelope(benchmark::State& state) {
   ctx.instance.host = "mastodon.example";
   ctx.software = core::SourceSoftware::Mastodon;
   vt::EnvelopeHandler handler(ctx);
+  auto& emitted = vt::metrics::EVENTS_EMITTED_TOTAL.with();
+  const auto emitted_before = emitted.value();
   std::size_t i = 0;
   for (auto _ : state) {
     handler.handle_envelope(frames[i]);
@@ -111,8 +113,9 @@ void BM_HandleEnvelope(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  auto emitted = vt::metrics::EVENTS_EMITTED_TOTAL.with().value();
-  state.counters["emitted"] = static_cast<double>(emitted);
+  // 1 when every message took the full road to the channel.
+  state.counters["emitted_share"] = static_cast<double>(emitted.value() - emitted_before) /
+                                    static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HandleEnvelope);
@@ -149,9 +152,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     auto h = times_.find("BM_HandleEnvelope"), p = times_.find("BM_SimdjsonParseOnly");
     if (h == times_.end() || p == times_.end() || p->second <= 0) return;
-    std::printf("handle_envelope %.0f ns/message, simdjson parse %.0f ns/message, ratio %.2f "
-                "(goal: at most 3)\n",
-                h->second, p->second, h->second / p->second);
+    std::printf(
+        "handle_envelope %.0f ns/message, simdjson parse %.0f ns/message, ratio %.2f "
+        "(goal: at most 3)\n",
+        h->second, p->second, h->second / p->second);
   }
 
  private:
