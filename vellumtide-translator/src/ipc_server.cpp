@@ -189,9 +189,10 @@ struct Batch {
 
   // Limits of one batch. 32 frames are 64 buffers, the most that one gathered send of Asio hands
   // to the kernel (it cuts a longer sequence at 64), so a whole batch goes out in one call when
-  // the socket has room. 256 KiB is about what a Unix socket takes in one send with the default
-  // send buffer; collecting more would hold items longer without saving a call. A batch already
-  // over the byte limit takes no further item, so it stays below 256 KiB plus one frame.
+  // the socket has room. 256 KiB is a little more than a Unix socket with the default send
+  // buffer (208 KiB) takes at once: collecting more would hold items longer without saving a
+  // call. A batch that reached the byte limit takes no further item, so it stays under 256 KiB
+  // plus one frame.
   static constexpr std::size_t kMaxFrames = 32;
   static constexpr std::size_t kMaxBytes = 256 * 1024;
   bool full() const { return frames.frames() >= kMaxFrames || frames.bytes() >= kMaxBytes; }
