@@ -433,9 +433,9 @@ TEST_F(IpcServer, EveryEventIsDeliveredInOrderOrCountedWhileTheClientReads) {
   // stretches of short bursts with pauses, which the writer mostly keeps up with.
   for (int i = 0; i < kEvents; ++i) {
     if (i % kOversizedEvery == 5) {
-      ASSERT_TRUE(tx_->send(oversized).ok());
+      EXPECT_TRUE(tx_->send(oversized).ok());
     } else {
-      ASSERT_TRUE(send(std::to_string(i) + std::string(200, ' ')));
+      EXPECT_TRUE(send(std::to_string(i) + std::string(200, ' ')));
     }
     if ((i / 2000) % 2 == 1 && i % 3 == 0) std::this_thread::sleep_for(20us);
   }
@@ -446,6 +446,7 @@ TEST_F(IpcServer, EveryEventIsDeliveredInOrderOrCountedWhileTheClientReads) {
   for (int n : seen) ASSERT_NE(n % kOversizedEvery, 5);
   const std::uint64_t lagged = dropped("uds_subscriber_lagged") - lagged_before;
   const std::uint64_t large = dropped("frame_too_large") - large_before;
+  EXPECT_GT(lagged, 0u);
   EXPECT_EQ(seen.size() + lagged + large, static_cast<std::uint64_t>(kEvents));
   std::uint64_t logged = 0;
   for (const std::string& line : log_.lines("UDS subscriber lagged")) {
