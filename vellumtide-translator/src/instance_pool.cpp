@@ -41,8 +41,8 @@ boost::asio::awaitable<void> spawn_instances(Workers workers,
 
     std::string host = instance.host;
     InstanceContext ctx{std::move(instance), dedup, cursor, sender, connected, retain_raw, software};
-    core::spawn_task(workers.for_task(started++), instance_task(std::move(ctx), std::move(host), run_loop),
-                     "instance");
+    core::spawn_task_on_loop(workers.for_task(started++),
+                             instance_task(std::move(ctx), std::move(host), run_loop), "instance");
   }
 }
 

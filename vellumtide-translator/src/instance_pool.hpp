@@ -1,7 +1,7 @@
 // Starts one long-lived task per configured instance, once at start-up. The walk settles each
 // instance's server software (its `software_hint`, else the NodeInfo probe), publishes it in the
-// gauge vellumtide_translator_instance_software, and starts the instance's run loop on a new
-// strand of one of the worker threads, in configuration order, one instance at a time. It keeps no handle to the tasks.
+// gauge vellumtide_translator_instance_software, and starts the instance's run loop on one of the
+// worker threads, in configuration order, one instance at a time. It keeps no handle to the tasks.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,7 @@
 // The executors of the runtime's worker threads. Every worker thread runs an event loop of its
 // own, so a task, its sockets and its timers stay on one thread and a wake-up never has to find an
 // idle thread among all of them. The service's own tasks (metrics, cursor, dedup, the Unix-socket
-// server) run on the first worker; the per-instance tasks are spread over all workers.
+// server) run on the first worker; the per-instance tasks are spread over the others.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 
 namespace vellumtide::translator {
 
+// Each executor's context is run by one thread only, so tasks started on it need no strand.
 class Workers {
  public:
   // One worker: everything runs on `executor` (tests, and a process bound to one processor).
@@ -24,10 +25,12 @@ class Workers {
   const boost::asio::any_io_executor& main() const { return executors_.front(); }
   std::size_t size() const { return executors_.size(); }
 
-  // The worker of the `n`-th long-lived task: round robin, starting after the main worker so that
-  // with more than one worker the first task does not share a thread with the service's own.
+  // The worker of the `n`-th instance task: round robin over the workers other than the main
+  // one, when there are others. The main worker carries the single Unix-socket writer, which all
+  // events pass through, so it is left to that.
   const boost::asio::any_io_executor& for_task(std::size_t n) const {
-    return executors_[(n + 1) % executors_.size()];
+    if (executors_.size() == 1) return executors_.front();
+    return executors_[1 + n % (executors_.size() - 1)];
   }
 
  private:
