@@ -88,7 +88,8 @@ void list_directory(const std::string& dir, std::vector<SourceFile>& out) {
   std::sort(entries.begin(), entries.end());
   for (auto& e : entries) {
     struct stat st {};
-    if (::stat(e.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(from_stat(std::move(e), st));
+    if (::stat(e.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      out.push_back(from_stat(std::move(e), st));
   }
 }
 

@@ -1,5 +1,5 @@
 // The WebSocket connection to one instance's streaming endpoint. This is the only translation unit
-// that includes Beast's WebSocket and SSL layers.
+// that includes Beast's WebSocket layer; TLS comes from tls_stream.
 #include "upstream.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocator as a mismatched new/delete pair; it is not.
@@ -18,17 +18,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
 #include "tls_roots.hpp"
+#include "tls_stream.hpp"
 #include "vellumtide/core/io_error.hpp"
 #include "vellumtide/core/log.hpp"
 
@@ -267,7 +266,7 @@ void async_teardown(beast::role_type, GuardedStream<Next>& s, Handler&& handler)
   asio::async_compose<Handler, void(beast::error_code)>(TeardownOp<Next>{s}, handler, s);
 }
 
-using WsStream = websocket::stream<GuardedStream<beast::ssl_stream<beast::tcp_stream>>>;
+using WsStream = websocket::stream<GuardedStream<TlsStream>>;
 
 std::string duration_text(std::chrono::milliseconds d) {
   auto ms = d.count();
@@ -506,10 +505,9 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
   if (!tls->context)
     co_return "IO error: no native root CA certificates found (errors: " +
         join_errors(tls->errors) + ")";
-  WsStream ws(options, std::move(tcp), *tls->context);
-  auto& tls_stream = ws.next_layer().next_layer();
-  auto& tcp_stream = beast::get_lowest_layer(ws);
-  tcp_stream.expires_at(deadline);
+  WsStream ws(options, tcp.release_socket(), *tls->context);
+  TlsStream& tls_stream = ws.next_layer().next_layer();
+  tls_stream.expires_at(deadline);
   SSL* ssl_handle = tls_stream.native_handle();
   if (target.type == boost::urls::host_type::name) {
     std::string name = target.host;
@@ -521,7 +519,7 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), target.host.c_str());
   }
   {
-    auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
+    auto [ec] = co_await tls_stream.async_handshake(kAwait);
     if (ec) {
       long verify = SSL_get_verify_result(ssl_handle);
       if (verify != X509_V_OK && ec != beast::error::timeout)
@@ -547,7 +545,7 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
          {"status", status_text(response.result_int())});
   guard.emplace(inst.host, ctx.connected);
 
-  tcp_stream.expires_never();
+  tls_stream.expires_never();
   ws.next_layer().set_idle_timeout(options.idle_timeout);
   ws.control_callback([&got_close](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) got_close = true;

@@ -39,7 +39,8 @@ void settle() {
   clock_gettime(CLOCK_REALTIME, &fine);
   for (int i = 0; i < 1000; ++i) {
     clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
-    if (coarse.tv_sec > fine.tv_sec || (coarse.tv_sec == fine.tv_sec && coarse.tv_nsec > fine.tv_nsec))
+    if (coarse.tv_sec > fine.tv_sec ||
+        (coarse.tv_sec == fine.tv_sec && coarse.tv_nsec > fine.tv_nsec))
       return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -136,11 +137,12 @@ TEST_F(TlsRoots, FailuresAreKeptWithTheReadingTheyBelongTo) {
   auto first = upstream_tls();
   EXPECT_FALSE(first->context);
   EXPECT_EQ(first->root_count, 0);
-  EXPECT_EQ(first->errors,
-            (std::vector<std::string>{
-                "could not read " + (dir_ / "missing.pem").string() +
-                    ": No such file or directory (os error 2)",
-                "could not read directory /nonexistent-dir: No such file or directory (os error 2)"}));
+  EXPECT_EQ(
+      first->errors,
+      (std::vector<std::string>{
+          "could not read " + (dir_ / "missing.pem").string() +
+              ": No such file or directory (os error 2)",
+          "could not read directory /nonexistent-dir: No such file or directory (os error 2)"}));
   EXPECT_EQ(upstream_tls(), first);
 
   // The missing bundle appears: the directory error stays beside the loaded roots.

@@ -434,7 +434,8 @@ TEST_F(UpstreamStream, RootCertificatesAreReadFromTheEnvironmentOnEveryAttempt) 
       ctx.instance.host = server.host();
       return run(ctx);
     };
-    EXPECT_EQ(attempt(), "IO error: invalid peer certificate: unable to get local issuer certificate");
+    EXPECT_EQ(attempt(),
+              "IO error: invalid peer certificate: unable to get local issuer certificate");
     std::filesystem::copy_file(TestCerts::get().ca, bundle,
                                std::filesystem::copy_options::overwrite_existing);
     EXPECT_EQ(attempt(), std::nullopt);
