@@ -12,8 +12,8 @@
 
 #include <netdb.h>
 #include <openssl/ssl.h>
-#include <simdjson.h>
 #include <openssl/x509v3.h>
+#include <simdjson.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
