@@ -8,7 +8,9 @@
 //
 // Deadlines follow beast::tcp_stream: expires_at / expires_after cover the operations that run
 // until the deadline passes; when it passes they fail with beast::error::timeout, as does every
-// later one. At most one read and one write operation at a time, all on the stream's executor.
+// later one. At most one read and one write operation at a time, all on the stream's executor,
+// whose context must be run by one thread: a wait for readiness follows an attempt that found the
+// socket empty, and only on one thread can no readiness report fall between the two.
 #pragma once
 
 #include <openssl/ssl.h>
