@@ -183,25 +183,33 @@ TlsStream::~TlsStream() {
   if (state_) close();
 }
 
-void TlsStream::expires_at(std::chrono::steady_clock::time_point deadline) {
-  const std::uint64_t generation = ++state_->deadline_generation;
-  state_->timer.expires_at(deadline);
+void TlsStream::arm(const std::shared_ptr<State>& state,
+                    std::chrono::steady_clock::time_point at) {
+  const std::uint64_t generation = ++state->deadline_generation;
+  state->armed = at;
+  state->timer.expires_at(at);
   // The handler holds the state, so it may run after the stream is gone.
-  state_->timer.async_wait([s = state_, generation](const boost::system::error_code& ec) {
+  state->timer.async_wait([s = state, generation](const boost::system::error_code& ec) {
     if (ec || generation != s->deadline_generation) return;
+    s->armed.reset();
+    if (s->deadline == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < s->deadline) return arm(s, s->deadline);
     s->timed_out = true;
     boost::system::error_code ignored;
     s->socket.cancel(ignored);
   });
 }
 
-void TlsStream::expires_never() {
-  ++state_->deadline_generation;
-  state_->timer.cancel();
+void TlsStream::expires_at(std::chrono::steady_clock::time_point deadline) {
+  state_->deadline = deadline;
+  if (!state_->armed || deadline < *state_->armed) arm(state_, deadline);
 }
+
+void TlsStream::expires_never() { state_->deadline = std::chrono::steady_clock::time_point::max(); }
 
 void TlsStream::close() {
   ++state_->deadline_generation;
+  state_->armed.reset();
   state_->timer.cancel();
   boost::system::error_code ignored;
   state_->socket.close(ignored);

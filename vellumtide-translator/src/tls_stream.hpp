@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -129,6 +130,12 @@ class TlsStream {
     boost::asio::steady_timer timer;
     TlsSession session;
     bool timed_out = false;
+    // The deadline in force, and the one the timer is set to. A deadline that moves later (the
+    // idle limit, renewed before every read) leaves the timer alone; a timer that fires before
+    // the deadline in force is set again to it. So a busy connection costs no timer operation per
+    // read.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::optional<std::chrono::steady_clock::time_point> armed;
     std::uint64_t deadline_generation = 0;
   };
 
@@ -185,6 +192,8 @@ class TlsStream {
     return boost::asio::async_compose<Token, Signature>(
         Op<WithSize, Attempt>(state_, std::move(attempt)), token, state_->socket);
   }
+
+  static void arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at);
 
   std::shared_ptr<State> state_;
 };

@@ -117,6 +117,30 @@ TEST(TlsStream, DeadlinesAndCloseEndEveryLaterOperation) {
   });
 }
 
+// The deadline in force decides, however often it moved: renewing it later keeps a waiting read
+// alive past the first deadline, and moving it earlier ends the read at the earlier one.
+TEST(TlsStream, TheLatestDeadlineDecides) {
+  WssServer silent(TestCerts::get().cert, TestCerts::get().key, [](Peer& p) {
+    if (p.tls_accept()) p.wait_for_close();
+  });
+  with_stream(silent, [](TlsStream& s) -> asio::awaitable<void> {
+    auto [hs] = co_await s.async_handshake(kAwait);
+    EXPECT_FALSE(hs) << hs.message();
+    s.expires_after(10s);
+    s.expires_after(20s);
+    s.expires_after(150ms);  // earlier than the timer: set again
+    s.expires_after(400ms);  // later: the timer stays, and is set again when it fires
+    const auto start = std::chrono::steady_clock::now();
+    char buf[16];
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAwait);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(ec, boost::beast::error::timeout) << ec.message();
+    EXPECT_GE(waited, 400ms);
+    EXPECT_LT(waited, 10s);
+    s.close();
+  });
+}
+
 // A peer that has gone gives a write error, never SIGPIPE (which would end this process).
 TEST(TlsStream, WritesToAGonePeerFailWithoutASignal) {
   auto previous = std::signal(SIGPIPE, SIG_DFL);
