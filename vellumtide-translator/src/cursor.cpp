@@ -19,6 +19,7 @@
 #include "vellumtide/core/log.hpp"
 #include "vellumtide/core/model.hpp"
 #include "vellumtide/core/task.hpp"
+#include "vellumtide/core/utf8.hpp"
 
 namespace vellumtide::translator {
 
@@ -26,52 +27,15 @@ namespace {
 
 [[noreturn]] void throw_os_error(int err) { throw std::runtime_error(core::os_error_text(err)); }
 
-// Decodes the code point at `s[i]` and advances `i`; -1 for a byte sequence that is not UTF-8
-// (overlong forms, surrogates and values beyond U+10FFFF included).
-long next_code_point(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t j) { return static_cast<unsigned char>(s[j]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len;
-  long cp, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (s.size() - i < len) return -1;
-  for (std::size_t j = 1; j < len; ++j) {
-    if ((byte(i + j) & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (byte(i + j) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += len;
-  return cp;
-}
+bool valid_utf8(std::string_view s) { return core::log::valid_utf8(s); }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (next_code_point(s, i) < 0) return false;
-  return true;
-}
-
-// The Unicode White_Space property.
-bool unicode_space(long cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
+// Nothing but Unicode White_Space.
 bool blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (!unicode_space(next_code_point(s, i))) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = core::utf8::white_space_at(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
   return true;
 }
 
@@ -229,24 +193,6 @@ class CursorMapReader {
     return v;
   }
 
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // Reads a JSON string starting at its opening quote and returns it unescaped.
   std::string read_string() {
     ++i_;
@@ -303,7 +249,7 @@ class CursorMapReader {
             if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          core::utf8::append(out, cp);
           break;
         }
         default:
