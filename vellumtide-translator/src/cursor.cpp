@@ -19,6 +19,7 @@
 #include "vellumtide/core/log.hpp"
 #include "vellumtide/core/model.hpp"
 #include "vellumtide/core/task.hpp"
+#include "vellumtide/core/text_file.hpp"
 #include "vellumtide/core/utf8.hpp"
 
 namespace vellumtide::translator {
@@ -26,8 +27,6 @@ namespace vellumtide::translator {
 namespace {
 
 [[noreturn]] void throw_os_error(int err) { throw std::runtime_error(core::os_error_text(err)); }
-
-bool valid_utf8(std::string_view s) { return core::log::valid_utf8(s); }
 
 // Nothing but Unicode White_Space.
 bool blank(std::string_view s) {
@@ -263,27 +262,6 @@ class CursorMapReader {
   std::size_t i_ = 0;
 };
 
-std::string read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw_os_error(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!valid_utf8(text)) throw std::runtime_error("stream did not contain valid UTF-8");
-  return text;
-}
-
 // The directory that holds `path`: the path without its last component. Repeated and trailing
 // slashes and inner "." components are not components; a leading "." is. No parent for the
 // empty path and for the root.
@@ -418,7 +396,7 @@ std::shared_ptr<CursorStore> CursorStore::load(std::filesystem::path path) {
 
   std::string text;
   try {
-    text = read_text_file(p);
+    text = core::read_utf8_file(p);
   } catch (const std::exception&) {
     std::throw_with_nested(std::runtime_error("reading cursor file " + p));
   }
