@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -18,6 +16,7 @@
 #include "vellumtide/core/io_error.hpp"
 #include "vellumtide/core/log.hpp"
 #include "vellumtide/core/model.hpp"
+#include "vellumtide/core/schedule.hpp"
 #include "vellumtide/core/task.hpp"
 #include "vellumtide/core/text_file.hpp"
 #include "vellumtide/core/utf8.hpp"
@@ -350,23 +349,13 @@ void sync_file(int fd) {
     if (errno != EINTR) throw_os_error(errno);
 }
 
-// Seconds as a timer period, capped where steady_clock arithmetic would overflow.
-std::chrono::steady_clock::duration period_of(std::uint64_t secs) {
-  constexpr std::uint64_t kCap = 100ull * 365 * 24 * 3600;
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kCap)));
-}
-
 boost::asio::awaitable<void> cursor_flusher_task(std::shared_ptr<CursorStore> store,
                                                  std::chrono::steady_clock::duration period) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  // Fixed schedule from the start: ticks missed during a slow flush fire back to back.
-  auto deadline = std::chrono::steady_clock::now();
-  timer.expires_at(deadline);
-  co_await timer.async_wait(boost::asio::use_awaitable);  // the first tick, due at once
+  // Ticks missed during a slow flush fire back to back.
+  core::FixedSchedule ticks(co_await boost::asio::this_coro::executor, period);
+  co_await ticks.next();  // the first tick, due at once, flushes nothing
   for (;;) {
-    deadline += period;
-    timer.expires_at(deadline);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await ticks.next();
     try {
       store->flush();
     } catch (const std::exception& e) {
@@ -492,7 +481,8 @@ void CursorStore::flush() const {
 void cursor_flusher(const boost::asio::any_io_executor& executor,
                     std::shared_ptr<CursorStore> store, std::uint64_t period_secs) {
   if (period_secs == 0) throw std::invalid_argument("cursor_flush_secs must be at least 1 (got 0)");
-  core::spawn_task(executor, cursor_flusher_task(std::move(store), period_of(period_secs)),
+  core::spawn_task(executor,
+                   cursor_flusher_task(std::move(store), core::period_of_secs(period_secs)),
                    "cursor flusher");
 }
 
