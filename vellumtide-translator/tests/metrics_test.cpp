@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/capture_stdout.hpp"
+
 namespace vellumtide::translator::metrics {
 namespace {
 
@@ -33,34 +35,7 @@ using ::testing::Not;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Redirects standard output (where log events go) into a temporary file until `take`.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    char name[] = "/tmp/vt-metrics-log-XXXXXX";
-    fd_ = ::mkstemp(name);
-    ::unlink(name);
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fd_, STDOUT_FILENO);
-  }
-  ~StdoutCapture() { take(); }
-  std::string take() {
-    if (saved_ < 0) return text_;
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-    char buf[4096];
-    ::lseek(fd_, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) text_.append(buf, n);
-    ::close(fd_);
-    return text_;
-  }
-
- private:
-  int fd_ = -1, saved_ = -1;
-  std::string text_;
-};
+using vt_test::StdoutCapture;
 
 // Runs a shell command; returns its standard output and sets `status` to its exit status.
 std::string run_command(const std::string& command, int* status) {
@@ -187,7 +162,7 @@ class MetricsServer : public ::testing::Test {
     StdoutCapture capture;
     start_metrics_server(io_.get_executor(),
                          tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), connected_);
-    log_ = capture.take();
+    log_ = capture.text();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
@@ -392,7 +367,7 @@ TEST(MetricsBind, PortInUseFailsWithTheSystemTextAndLogsNothing) {
     EXPECT_STREQ(e.what(), "Address already in use (os error 98)");
     EXPECT_EQ(e.code().value(), EADDRINUSE);
   }
-  EXPECT_EQ(capture.take(), "");
+  EXPECT_EQ(capture.text(), "");
 }
 
 TEST(MetricsBind, AcceptOutOfDescriptorsIsRetried) {
@@ -465,7 +440,7 @@ TEST(MetricsBind, PortZeroIsLoggedAsConfigured) {
     } catch (const std::system_error& e) {
       error = e.what();
     }
-    const std::string log = capture.take();
+    const std::string log = capture.text();
     if (!error.empty() && std::string(c.address) == "::1") {
       std::printf("no IPv6 loopback here (%s); IPv6 case skipped\n", error.c_str());
       continue;
