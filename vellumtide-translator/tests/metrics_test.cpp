@@ -70,11 +70,18 @@ Family<Counter, 2> test_counter("vellumtide_test_encode_total", "Help with \\ an
 Family<Gauge, 0> test_gauge("vellumtide_test_encode_level", "A plain \"gauge\"", {});
 Family<Gauge, 1> test_unused("vellumtide_test_encode_unused", "Never used", {"x"});
 
+// Adds to `counter` what it lacks of `total`. The registry lives as long as the process, so a
+// repeated run of a test finds its counters where the last run left them.
+void raise_to(Counter& counter, std::uint64_t total) {
+  ASSERT_LE(counter.value(), total);
+  counter.inc(total - counter.value());
+}
+
 TEST(Metrics, EncodesFamiliesInNameOrderWithSeriesInLabelOrder) {
-  test_counter.with({"z.example", "b"}).inc(3);
-  test_counter.with({"a.example", "q\"\\\nx"}).inc();
-  test_counter.with({"a.example", "b"}).inc(2);
-  test_counter.with({"m.example", "big"}).inc(std::numeric_limits<std::uint64_t>::max());
+  raise_to(test_counter.with({"z.example", "b"}), 3);
+  raise_to(test_counter.with({"a.example", "q\"\\\nx"}), 1);
+  raise_to(test_counter.with({"a.example", "b"}), 2);
+  raise_to(test_counter.with({"m.example", "big"}), std::numeric_limits<std::uint64_t>::max());
   test_gauge.with().set(-5);
 
   std::string ours;
@@ -290,7 +297,9 @@ TEST_F(MetricsServer, MetricsBodyWithEveryMetricInUsePassesPromtool) {
   EVENTS_DEDUPED_TOTAL.with().inc();
   EVENTS_DROPPED_TOTAL.with({"uds_subscriber_lagged"}).inc(7);
   INSTANCE_DROPPED_TOTAL.with({"a.example", "non_utf8_binary"}).inc();
-  PARSE_ERRORS_TOTAL.with({"we\"ird\\host\n", "envelope_json"}).inc();
+  Counter& weird = PARSE_ERRORS_TOTAL.with({"we\"ird\\host\n", "envelope_json"});
+  const std::uint64_t weird_before = weird.value();
+  weird.inc();
   INSTANCE_RECONNECTS_TOTAL.with({"a.example"}).inc();
   INSTANCE_LAG_SECONDS.with({"a.example"}).set(4);
   DEDUP_BLOOM_FILL_PERMILLE.with().set(12);
@@ -345,7 +354,8 @@ TEST_F(MetricsServer, MetricsBodyWithEveryMetricInUsePassesPromtool) {
   EXPECT_THAT(body, HasSubstr("vellumtide_translator_instance_software{instance=\"a.example\","
                               "software=\"mastodon\"} 1\n"));
   EXPECT_THAT(body, HasSubstr("vellumtide_translator_parse_errors_total{instance=\"we\\\"ird\\\\"
-                              "host\\n\",reason=\"envelope_json\"} 1\n"));
+                              "host\\n\",reason=\"envelope_json\"} " +
+                              std::to_string(weird_before + 1) + "\n"));
   EXPECT_THAT(body, HasSubstr("vellumtide_translator_dedup_bloom_fill_permille 12\n"));
 
   const std::string file = scratch_path("body.txt");
@@ -385,13 +395,14 @@ TEST(MetricsBind, AcceptOutOfDescriptorsIsRetried) {
       start_metrics_server(io.get_executor(),
                            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                            std::make_shared<ConnectedCount>(1));
+      // Made before the limit drops: UBSan's first check of a type may itself need a descriptor.
+      asio::steady_timer lift(io, std::chrono::milliseconds(700));
       const int lowest_free = ::dup(0);
       ::close(lowest_free);
       rlimit old{};
       ::getrlimit(RLIMIT_NOFILE, &old);
       const rlimit brim{static_cast<rlim_t>(lowest_free), old.rlim_max};
       ::setrlimit(RLIMIT_NOFILE, &brim);
-      asio::steady_timer lift(io, std::chrono::milliseconds(700));
       lift.async_wait([&](const boost::system::error_code&) { ::setrlimit(RLIMIT_NOFILE, &old); });
       [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
       io.run_for(std::chrono::seconds(5));
