@@ -80,10 +80,21 @@ def free_port():
 
 
 def one_run(args, n, work, cert, key, ca, floor_ns):
+    gens = []
+    try:
+        return run_with_generators(args, n, work, cert, key, ca, floor_ns, gens)
+    finally:
+        # Also on a failed start, so that no generator outlives the benchmark.
+        for g in gens:
+            if g.poll() is None:
+                g.kill()
+                g.wait()
+
+
+def run_with_generators(args, n, work, cert, key, ca, floor_ns, gens):
     run_dir = os.path.join(work, f"n{n}")
     os.makedirs(run_dir)
     procs = min(n, args.generators)
-    gens = []
     per = [n // procs + (1 if i < n % procs else 0) for i in range(procs)]
     first = 0
     rate = args.rate / n if args.rate else 0.0
@@ -207,9 +218,8 @@ def one_run(args, n, work, cert, key, ca, floor_ns):
         except subprocess.TimeoutExpired:
             service.kill()
         result["exit"] = service.returncode
-        for p in gens + [reader]:
-            p.kill()
-            p.wait()
+        reader.kill()
+        reader.wait()
     return result
 
 

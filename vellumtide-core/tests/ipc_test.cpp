@@ -173,5 +173,84 @@ TEST(Ipc, FramesOnAUnixSocketSplitByTheirLengths) {
   EXPECT_EQ(read, payloads);
 }
 
+std::string wire_of(const std::vector<std::string>& payloads) {
+  std::string wire;
+  for (const auto& p : payloads) wire += length_bytes(static_cast<std::uint32_t>(p.size())) + p;
+  return wire;
+}
+
+error_code run_batch(asio::io_context& io, FakeWriter& writer, FrameBatch& batch) {
+  std::optional<error_code> result;
+  asio::co_spawn(io, write_frames(writer, batch), [&](std::exception_ptr e, error_code ec) {
+    if (e) std::rethrow_exception(e);
+    result = ec;
+  });
+  io.run();
+  io.restart();
+  EXPECT_TRUE(result.has_value());
+  return result.value_or(error_code{});
+}
+
+TEST(Ipc, BatchGoesOutAsTheSameFramesInOrder) {
+  const std::vector<std::string> payloads = {"{}", "", std::string(300, 'y'), R"({"n":4})"};
+  for (const std::size_t per_write : {SIZE_MAX, std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+    SCOPED_TRACE(per_write);
+    asio::io_context io;
+    FakeWriter writer(io);
+    writer.max_per_write = per_write;
+    FrameBatch batch;
+    for (const auto& p : payloads) ASSERT_TRUE(batch.add(p));
+    EXPECT_FALSE(batch.add(std::string(MAX_FRAME_BYTES + 1, 'o')));
+    EXPECT_EQ(batch.frames(), payloads.size());
+    // Seven buffers: the empty payload adds only its length.
+    EXPECT_EQ(batch.unwritten().size(), 7u);
+    EXPECT_FALSE(run_batch(io, writer, batch));
+    EXPECT_EQ(writer.bytes, wire_of(payloads));
+    EXPECT_TRUE(batch.done());
+    if (per_write == SIZE_MAX) {
+      EXPECT_EQ(writer.writes, 1u) << "one gathered write";
+    }
+  }
+}
+
+TEST(Ipc, BatchGrowingAfterAPartialWriteSkipsWhatWasWritten) {
+  std::vector<std::string> payloads = {"abc"};
+  payloads.reserve(101);  // the batch holds views of these strings
+  FrameBatch batch;
+  ASSERT_TRUE(batch.add(payloads[0]));
+  (void)batch.unwritten();
+  batch.consume(5);  // the length and one payload byte
+  // Enough frames that the length storage moves.
+  for (int i = 0; i < 100; ++i) payloads.push_back("p" + std::to_string(i));
+  for (std::size_t i = 1; i < payloads.size(); ++i) ASSERT_TRUE(batch.add(payloads[i]));
+  asio::io_context io;
+  FakeWriter writer(io);
+  EXPECT_FALSE(run_batch(io, writer, batch));
+  EXPECT_EQ(writer.bytes, wire_of(payloads).substr(5));
+}
+
+TEST(Ipc, BatchWriteFailures) {
+  {
+    asio::io_context io;
+    FakeWriter writer(io);
+    writer.max_per_write = 0;
+    FrameBatch batch;
+    ASSERT_TRUE(batch.add("{}"));
+    EXPECT_EQ(run_batch(io, writer, batch), FrameError::write_zero);
+  }
+  {
+    asio::io_context io;
+    FakeWriter writer(io);
+    writer.max_per_write = 6;
+    writer.fail_at = 1;
+    FrameBatch batch;
+    ASSERT_TRUE(batch.add("{}"));
+    ASSERT_TRUE(batch.add("{}"));
+    EXPECT_EQ(run_batch(io, writer, batch), boost::system::errc::broken_pipe);
+    EXPECT_EQ(writer.bytes, wire_of({"{}"}));  // what was accepted stays written
+    EXPECT_FALSE(batch.done());
+  }
+}
+
 }  // namespace
 }  // namespace vellumtide::core

@@ -6,6 +6,7 @@
 // each copy gets its own status URL so that the handler takes the full road (normalize, cursor,
 // dedup, encode, send) rather than stopping at the dedup filter.
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <cstdio>
 #include <filesystem>

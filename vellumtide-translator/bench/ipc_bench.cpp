@@ -1,6 +1,8 @@
 // Events per second from the broadcast channel through the Unix-socket server to one real client
-// that reads and discards frames, beside the same bytes written by a plain loop of write(2) calls
-// (length, then payload, per frame) on the same kind of socket as the reference.
+// that reads and discards frames, fed by one sender thread or by several (as many upstream tasks
+// do), beside the same bytes written by a plain loop of send(2) calls (length, then payload, per
+// frame) on the same kind of socket as the reference. The writer gathers what is queued into one
+// vectored send, so once it falls behind its cost per event drops below the reference's.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,6 +62,7 @@ void wait_for_bytes(const Drain& drain, std::uint64_t target) {
 
 void BM_Ours(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
+  const auto senders = static_cast<int>(state.range(1));
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -82,14 +85,21 @@ void BM_Ours(benchmark::State& state) {
   const std::uint64_t window = tx.capacity() / 2;
   auto& lagged = metrics::EVENTS_DROPPED_TOTAL.with({"uds_subscriber_lagged"});
   const std::uint64_t lagged_before = lagged.value();
-  std::uint64_t sent = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      while (sent - drain->bytes() / frame >= window) std::this_thread::yield();
+  std::atomic<std::uint64_t> sent{0};
+  auto send_share = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      while (sent.load(std::memory_order_relaxed) - drain->bytes() / frame >= window)
+        std::this_thread::yield();
       benchmark::DoNotOptimize(tx.send(event).ok());
-      ++sent;
+      sent.fetch_add(1, std::memory_order_relaxed);
     }
-    wait_for_bytes(*drain, sent * frame);
+  };
+  for (auto _ : state) {
+    std::vector<std::thread> feeders;
+    for (int s = 1; s < senders; ++s) feeders.emplace_back(send_share, kBatch / senders);
+    send_share(kBatch - (senders - 1) * (kBatch / senders));
+    for (auto& t : feeders) t.join();
+    wait_for_bytes(*drain, sent.load() * frame);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(state.iterations() * kBatch * static_cast<std::int64_t>(frame));
@@ -140,7 +150,11 @@ void BM_Reference(benchmark::State& state) {
   ::close(fds[0]);
 }
 
-BENCHMARK(BM_Ours)->Arg(500)->Arg(5000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours)
+    ->ArgsProduct({{500, 5000}, {1, 4}})
+    ->ArgNames({"bytes", "senders"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reference)->Arg(500)->Arg(5000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps the events per second of every run and prints ours/reference per event size at the end.
@@ -158,12 +172,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const char* size : {"500", "5000"}) {
-      const auto o = rate_.find(std::string("BM_Ours/") + size + "/real_time");
       const auto r = rate_.find(std::string("BM_Reference/") + size + "/real_time");
-      if (o == rate_.end() || r == rate_.end()) continue;
-      std::printf(
-          "%s-byte events: ours %.0f events/s, reference %.0f events/s, ours/reference %.2f\n",
-          size, o->second, r->second, o->second / r->second);
+      if (r == rate_.end()) continue;
+      for (const char* senders : {"1", "4"}) {
+        const auto o =
+            rate_.find(std::string("BM_Ours/bytes:") + size + "/senders:" + senders + "/real_time");
+        if (o == rate_.end()) continue;
+        std::printf(
+            "%s-byte events, %s sender(s): ours %.0f events/s, reference %.0f events/s, "
+            "ours/reference %.2f\n",
+            size, senders, o->second, r->second, o->second / r->second);
+      }
     }
   }
 

@@ -1,5 +1,7 @@
 #include "upstream.hpp"
 
+#include <simdjson.h>
+
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -53,6 +55,29 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// The JSON parsers of the handler calls on this thread. A call never waits, so one pair per thread
+// serves every connection that runs on it: the envelope parser, and the payload parser for the
+// status text inside, which must not overwrite the envelope (a delete's id that is not JSON stays
+// a string of the envelope).
+struct Parsers {
+  simdjson::dom::parser envelope;
+  simdjson::dom::parser payload;
+};
+
+Parsers& thread_parsers() {
+  thread_local Parsers parsers;
+  return parsers;
+}
+
+// A parser keeps buffers for the largest document it has seen, about 15 bytes per document byte.
+// Past this size it is dropped after its message, so that one huge message does not pin them for
+// the thread's life; statuses stay far below it.
+constexpr std::size_t kKeptParserCapacity = 64 << 10;
+
+void trim(simdjson::dom::parser& parser) {
+  if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser{};
 }
 
 // The last member named `key` (a repeated key gives its later value), or nullopt.
@@ -149,13 +174,28 @@ metrics::Counter& EnvelopeHandler::parse_error(metrics::Counter*& slot, std::str
   return *slot;
 }
 
+std::size_t EnvelopeHandler::thread_parser_capacity() {
+  const Parsers& parsers = thread_parsers();
+  return parsers.envelope.capacity() + parsers.payload.capacity();
+}
+
 void EnvelopeHandler::handle_envelope(std::string_view message) {
+  Parsers& parsers = thread_parsers();
+  // Runs after every value that points into the parsers is gone.
+  struct TrimAfter {
+    Parsers& parsers;
+    ~TrimAfter() {
+      trim(parsers.envelope);
+      trim(parsers.payload);
+    }
+  } trim_after{parsers};
+
   const std::string& host = ctx_.instance.host;
   if (!received_) received_ = &metrics::EVENTS_RECEIVED_TOTAL.with({host});
   received_->inc();
 
   simdjson::dom::element root;
-  if (message.empty() || envelope_parser_.parse(message.data(), message.size()).get(root)) {
+  if (message.empty() || parsers.envelope.parse(message.data(), message.size()).get(root)) {
     parse_error(envelope_json_, "envelope_json").inc();
     return;
   }
@@ -191,7 +231,7 @@ void EnvelopeHandler::handle_envelope(std::string_view message) {
   std::string_view inner;
   if (!payload->get_string().get(inner)) {
     simdjson::dom::element parsed;
-    if (!inner.empty() && !payload_parser_.parse(inner.data(), inner.size()).get(parsed)) {
+    if (!inner.empty() && !parsers.payload.parse(inner.data(), inner.size()).get(parsed)) {
       value = parsed;
     } else if (kind != core::UpstreamKind::Delete) {
       parse_error(payload_inner_json_, "payload_inner_json").inc();
@@ -263,8 +303,7 @@ void EnvelopeHandler::handle_envelope(std::string_view message) {
 }
 
 void handle_envelope(InstanceContext& ctx, std::string_view message) {
-  EnvelopeHandler handler(ctx);
-  handler.handle_envelope(message);
+  EnvelopeHandler(ctx).handle_envelope(message);
 }
 
 }  // namespace vellumtide::translator

@@ -11,7 +11,7 @@
 
 namespace vellumtide::translator {
 
-boost::asio::awaitable<void> spawn_instances(boost::asio::any_io_executor executor,
+boost::asio::awaitable<void> spawn_instances(Workers workers,
                                              std::vector<Instance> instances,
                                              std::shared_ptr<core::DedupFilter> dedup,
                                              std::shared_ptr<CursorStore> cursor,
@@ -28,6 +28,7 @@ boost::asio::awaitable<void> spawn_instances(boost::asio::any_io_executor execut
     fatal_error(chain.front(), chain.size() > 1 ? chain[1] : std::string());
   }
 
+  std::size_t started = 0;
   for (Instance& instance : instances) {
     core::SourceSoftware software;
     if (instance.software_hint)
@@ -40,8 +41,8 @@ boost::asio::awaitable<void> spawn_instances(boost::asio::any_io_executor execut
 
     std::string host = instance.host;
     InstanceContext ctx{std::move(instance), dedup, cursor, sender, connected, retain_raw, software};
-    core::spawn_task(executor, instance_task(std::move(ctx), std::move(host), run_loop),
-                     "instance");
+    core::spawn_task_on_loop(workers.for_task(started++),
+                             instance_task(std::move(ctx), std::move(host), run_loop), "instance");
   }
 }
 

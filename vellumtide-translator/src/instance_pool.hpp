@@ -1,7 +1,7 @@
 // Starts one long-lived task per configured instance, once at start-up. The walk settles each
 // instance's server software (its `software_hint`, else the NodeInfo probe), publishes it in the
-// gauge vellumtide_translator_instance_software, and starts the instance's run loop on a new
-// strand, in configuration order, one instance at a time. It keeps no handle to the tasks.
+// gauge vellumtide_translator_instance_software, and starts the instance's run loop on one of the
+// worker threads, in configuration order, one instance at a time. It keeps no handle to the tasks.
 #pragma once
 
 #include <memory>
@@ -17,15 +17,16 @@
 #include "metrics.hpp"
 #include "run_loop.hpp"
 #include "upstream.hpp"
+#include "workers.hpp"
 #include "vellumtide/core/dedup.hpp"
 
 namespace vellumtide::translator {
 
-// Probes (one at a time, with one HTTPS client built for the walk) and starts the tasks on
-// `executor`; returns once the last task has been started. A client that cannot be built is a
+// Probes (one at a time, with one HTTPS client built for the walk, on the calling coroutine's
+// executor) and starts the tasks spread over `workers`; returns once the last task has been started. A client that cannot be built is a
 // fatal error (status 101) naming the failed build and its cause. `run_loop` is given to every
 // task (tests replace its seams).
-boost::asio::awaitable<void> spawn_instances(boost::asio::any_io_executor executor,
+boost::asio::awaitable<void> spawn_instances(Workers workers,
                                              std::vector<Instance> instances,
                                              std::shared_ptr<core::DedupFilter> dedup,
                                              std::shared_ptr<CursorStore> cursor,

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "metrics.hpp"
 #include "vellumtide/core/io_error.hpp"
@@ -144,10 +145,10 @@ void prepare_path(const std::filesystem::path& path) {
   if (::stat(native.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(native.c_str());
 }
 
-// The write side as write_frame sees it. Every send carries MSG_NOSIGNAL, so a client that has
-// gone away shows as EPIPE, never as SIGPIPE. The socket is in non-blocking mode and each write is
-// first tried at once; only when the socket is full does it wait through the runtime. A client
-// that keeps up thus costs one system call per write and no trip through the scheduler.
+// The write side as write_frames sees it. Every send carries MSG_NOSIGNAL, so a client that has
+// gone away shows as EPIPE, never as SIGPIPE. The socket is in non-blocking mode and each write
+// is first tried at once; only when the socket is full does it wait through the runtime. A client
+// that keeps up thus costs one system call per batch and no trip through the scheduler.
 class NoSignalStream {
  public:
   using executor_type = Protocol::socket::executor_type;
@@ -162,11 +163,6 @@ class NoSignalStream {
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
     co_return co_await socket_.async_send(buffers, MSG_NOSIGNAL,
                                           asio::as_tuple(asio::use_awaitable));
-  }
-
-  template <class ConstBufferSequence, class Token>
-  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    return socket_.async_send(buffers, MSG_NOSIGNAL, std::forward<Token>(token));
   }
 
  private:
@@ -185,6 +181,55 @@ struct ClientCloser {
   ~ClientCloser() { close(); }
 };
 
+// What one batch of the writer gathers: the frames and the items they point into.
+struct Batch {
+  core::FrameBatch frames;
+  std::vector<BroadcastItem> items;
+  bool closed = false;  // the channel closed after the items collected
+
+  // Limits of one batch. 32 frames are 64 buffers, the most that one gathered send of Asio hands
+  // to the kernel (it cuts a longer sequence at 64), so a whole batch goes out in one call when
+  // the socket has room. 256 KiB is a little more than a Unix socket with the default send
+  // buffer (208 KiB) takes at once: collecting more would hold items longer without saving a
+  // call. A batch that reached the byte limit takes no further item, so it stays under 256 KiB
+  // plus one frame.
+  static constexpr std::size_t kMaxFrames = 32;
+  static constexpr std::size_t kMaxBytes = 256 * 1024;
+  bool full() const { return frames.frames() >= kMaxFrames || frames.bytes() >= kMaxBytes; }
+  void clear() {
+    frames.clear();
+    items.clear();
+  }
+};
+
+// Takes one receive result into `batch`: an item as a frame, a lag report or an oversized item
+// as a count and a log line, closed as the end of the stream.
+void collect(Batch& batch, RecvResult r) {
+  switch (r.status) {
+    case RecvResult::Status::Closed:
+      batch.closed = true;
+      return;
+    case RecvResult::Status::Lagged: {
+      static metrics::Counter& lagged =
+          metrics::EVENTS_DROPPED_TOTAL.with({"uds_subscriber_lagged"});
+      lagged.inc(r.lagged);
+      VT_LOG(Level::Warn, kTarget, "UDS subscriber lagged", {"lagged", r.lagged});
+      return;
+    }
+    case RecvResult::Status::Item:
+      break;
+  }
+  // Nothing of an oversized frame is written, so the stream stays in step: skip it.
+  if (!batch.frames.add(*r.item)) {
+    static metrics::Counter& too_large = metrics::EVENTS_DROPPED_TOTAL.with({"frame_too_large"});
+    too_large.inc();
+    VT_LOG(Level::Warn, kTarget, "UDS event exceeds MAX_FRAME_BYTES; skipped",
+           {"bytes", r.item->size()});
+    return;
+  }
+  batch.items.push_back(std::move(r.item));
+}
+
 // Serves one client until a write fails, the channel closes or the task is cancelled. The read
 // side is never read: a client that has gone is noticed when a write to it fails.
 asio::awaitable<void> client_writer(Protocol::socket socket, Receiver receiver) {
@@ -192,32 +237,29 @@ asio::awaitable<void> client_writer(Protocol::socket socket, Receiver receiver) 
   error_code ignored;
   socket.native_non_blocking(true, ignored);
   NoSignalStream out(socket);
+  Batch batch;
+  batch.items.reserve(Batch::kMaxFrames);
   try {
-    for (std::uint64_t n = 1;; ++n) {
-      // Writes that complete at once never suspend the task; step aside now and then so that a
-      // cancellation and the strand's other work get their turn.
-      if (n % kYieldEvery == 0)
+    for (std::uint64_t since_yield = 0; !batch.closed;) {
+      // Receives that find items waiting and writes that complete at once never suspend the
+      // task; step aside now and then so that a cancellation and the strand's other work get
+      // their turn.
+      if (since_yield >= kYieldEvery) {
+        since_yield = 0;
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      RecvResult r = co_await receiver.recv();
-      if (r.status == RecvResult::Status::Closed) break;
-      if (r.status == RecvResult::Status::Lagged) {
-        static metrics::Counter& lagged =
-            metrics::EVENTS_DROPPED_TOTAL.with({"uds_subscriber_lagged"});
-        lagged.inc(r.lagged);
-        VT_LOG(Level::Warn, kTarget, "UDS subscriber lagged", {"lagged", r.lagged});
-        continue;
       }
-      const error_code ec = co_await core::write_frame(out, *r.item);
+      // Wait for one result, then take what else is already queued, up to the batch limits.
+      collect(batch, co_await receiver.recv());
+      ++since_yield;
+      while (!batch.closed && !batch.full()) {
+        std::optional<RecvResult> more = receiver.try_recv();
+        if (!more) break;
+        collect(batch, std::move(*more));
+        ++since_yield;
+      }
+      const error_code ec = co_await core::write_frames(out, batch.frames);
+      batch.clear();
       if (!ec) continue;
-      // Nothing of an oversized frame was written, so the stream is still in step: skip it.
-      if (ec == core::FrameError::too_large) {
-        static metrics::Counter& too_large =
-            metrics::EVENTS_DROPPED_TOTAL.with({"frame_too_large"});
-        too_large.inc();
-        VT_LOG(Level::Warn, kTarget, "UDS event exceeds MAX_FRAME_BYTES; skipped",
-               {"bytes", r.item->size()});
-        continue;
-      }
       const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return;
       VT_LOG(Level::Warn, kTarget, "UDS write failed; dropping client",

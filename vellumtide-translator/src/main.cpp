@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -55,7 +56,7 @@ unsigned worker_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-asio::awaitable<void> async_main(Args args) {
+asio::awaitable<void> async_main(Args args, Workers workers) {
   try {
     vlog::init();
   } catch (const std::exception& e) {
@@ -68,40 +69,78 @@ asio::awaitable<void> async_main(Args args) {
          {"instance_count", static_cast<std::uint64_t>(config.translator.instances.size())},
          {"ipc", vlog::lossy_utf8(config.translator.ipc_socket_path.native())});
 
-  co_await run_service(std::move(config));
+  co_await run_service(std::move(config), std::move(workers));
 }
 
-// Runs async_main to completion on the runtime, ends the runtime and gives the exit status.
-int run(Args args) {
-  const unsigned workers = worker_count();
-  std::exception_ptr failure;
-  {
-    asio::io_context runtime(static_cast<int>(workers));
-    auto work = asio::make_work_guard(runtime);
-    std::promise<std::exception_ptr> done;
-    asio::co_spawn(runtime, async_main(std::move(args)),
-                   [&done](std::exception_ptr e) { done.set_value(e); });
+// An event loop whose suspended tasks can be destroyed before the loop itself is freed.
+class Loop : public asio::io_context {
+ public:
+  // A hint of 1: the loop is run by one thread (other threads still post to it).
+  Loop() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+};
 
-    std::vector<std::thread> threads;
+// The worker threads, each running an event loop of its own; the first one runs the main flow.
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers) {
+    contexts_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+      contexts_.push_back(std::make_unique<Loop>());
+      guards_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
+  }
+
+  // Ends the runtime: no handler runs again, and destroying the loops destroys every task still
+  // suspended in them.
+  ~Runtime() {
+    guards_.clear();
+    for (auto& context : contexts_) context->stop();
+    for (std::thread& t : threads_) t.join();
+    // Every loop is shut down (its suspended tasks destroyed) before any of them is freed, as a
+    // task may hold a timer or socket of another loop.
+    for (auto& context : contexts_) context->shutdown();
+    contexts_.clear();
+  }
+
+  asio::io_context& main() { return *contexts_.front(); }
+
+  Workers executors() const {
+    std::vector<asio::any_io_executor> executors;
+    for (const auto& context : contexts_) executors.push_back(context->get_executor());
+    return Workers(std::move(executors));
+  }
+
+  void start() {
     try {
-      threads.reserve(workers);
-      for (unsigned i = 0; i < workers; ++i) {
-        threads.emplace_back([&runtime] {
+      threads_.reserve(contexts_.size());
+      for (auto& context : contexts_) {
+        threads_.emplace_back([&loop = *context] {
           set_thread_name("vellumtide-worker");
-          runtime.run();
+          loop.run();
         });
       }
     } catch (const std::system_error& e) {
       fatal_error("Failed building the Runtime", e.what());
     }
+  }
 
+ private:
+  std::vector<std::unique_ptr<Loop>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs async_main to completion on the runtime, ends the runtime and gives the exit status.
+int run(Args args) {
+  std::exception_ptr failure;
+  {
+    Runtime runtime(worker_count());
+    std::promise<std::exception_ptr> done;
+    asio::co_spawn(runtime.main(), async_main(std::move(args), runtime.executors()),
+                   [&done](std::exception_ptr e) { done.set_value(e); });
+    runtime.start();
     failure = done.get_future().get();
-
-    // Ending the runtime: no handler runs again, and destroying the context destroys every task
-    // still suspended in it.
-    work.reset();
-    runtime.stop();
-    for (std::thread& t : threads) t.join();
   }
   if (!failure) return 0;
   const std::string report = error_report(error_chain(failure));

@@ -70,7 +70,7 @@ asio::awaitable<void> shutdown_signal() {
   co_await pipe.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> run_service(Config config) {
+asio::awaitable<void> run_service(Config config, Workers workers) {
   auto executor = co_await asio::this_coro::executor;
   Translator& t = config.translator;
 
@@ -93,7 +93,7 @@ asio::awaitable<void> run_service(Config config) {
 
   // Named, not a braced temporary: g++ 12 destroys temporaries of a co_await expression twice.
   RunLoopOptions run_loop;
-  co_await spawn_instances(executor, std::move(t.instances), dedup, cursor, connected, sender,
+  co_await spawn_instances(std::move(workers), std::move(t.instances), dedup, cursor, connected, sender,
                            t.retain_raw, std::move(run_loop));
 
   co_await shutdown_signal();

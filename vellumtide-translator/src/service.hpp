@@ -6,13 +6,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config.hpp"
+#include "workers.hpp"
 
 namespace vellumtide::translator {
 
-// Runs the service on the calling coroutine's executor until a shutdown signal has been handled.
+// Runs the service until a shutdown signal has been handled: its own tasks on the calling
+// coroutine's executor, the instance tasks spread over `workers`.
 // Throws the error of the first start-up step that failed (metrics bind, dedup settings, cursor
 // file, broadcast_buffer 0, Unix socket bind); nothing is flushed then.
-boost::asio::awaitable<void> run_service(Config config);
+boost::asio::awaitable<void> run_service(Config config, Workers workers);
 
 // Completes at the first SIGINT or SIGTERM. The handlers are installed when it is first awaited
 // and stay installed for the life of the process, so later signals are absorbed. A SIGTERM handler

@@ -2,8 +2,6 @@
 // one WebSocket connection to an instance's streaming endpoint.
 #pragma once
 
-#include <simdjson.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -54,9 +52,11 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view text);
 
 // Turns streaming messages of one connection into events on the broadcast channel, updating the
 // cursor, the dedup filter and the metrics. Borrows `ctx` for its life and is used by one task at a
-// time. Its two JSON parsers are reused from message to message and its metric series are looked
-// up on first use and then held, so a message costs no allocation beyond the event's own texts and
-// its encoded bytes.
+// time. The JSON parsers belong to the thread, not to the handler: a call never waits, so every
+// connection running on a thread reuses that thread's two parsers (envelope and inner payload),
+// and a parser grown by an unusually large document is given back after it. Metric series are
+// looked up on first use and then held, so a message costs no allocation beyond the event's own
+// texts and its encoded bytes.
 class EnvelopeHandler {
  public:
   explicit EnvelopeHandler(InstanceContext& ctx);
@@ -67,12 +67,13 @@ class EnvelopeHandler {
   // event and at most one broadcast send.
   void handle_envelope(std::string_view message);
 
+  // The document bytes that the calling thread's two parsers are sized for.
+  static std::size_t thread_parser_capacity();
+
  private:
   metrics::Counter& parse_error(metrics::Counter*& slot, std::string_view reason);
 
   InstanceContext& ctx_;
-  simdjson::dom::parser envelope_parser_;
-  simdjson::dom::parser payload_parser_;
   metrics::Counter* received_ = nullptr;
   metrics::Counter* envelope_json_ = nullptr;
   metrics::Counter* no_payload_ = nullptr;
@@ -85,7 +86,8 @@ class EnvelopeHandler {
   metrics::Gauge* lag_ = nullptr;
 };
 
-// One message with a handler made for it; for one-off calls (a connection keeps its own handler).
+// One message with a handler made for it; for one-off calls (a connection keeps its own handler,
+// which holds its metric series).
 void handle_envelope(InstanceContext& ctx, std::string_view message);
 
 // Marks one instance connection as live: the constructor sets the host's connected gauge to 1 and
@@ -120,8 +122,8 @@ struct StreamOptions {
 // (the server closed the stream), else the one-line error description ("IO error: ...",
 // "TLS error: ...", ...). Keeps connected_instances and the connected gauge right on every way
 // out, cancellation and abandonment included. Never throws for network failures. Root
-// certificates come from SSL_CERT_FILE / SSL_CERT_DIR, else the system bundle, read afresh for
-// every call.
+// certificates come from SSL_CERT_FILE / SSL_CERT_DIR, else the system bundle, looked at again for
+// every call and parsed again when they changed (tls_roots.hpp).
 boost::asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
                                                                StreamOptions options = {});
 

@@ -1,5 +1,5 @@
 // The WebSocket connection to one instance's streaming endpoint. This is the only translation unit
-// that includes Beast's WebSocket and SSL layers.
+// that includes Beast's WebSocket layer; TLS comes from tls_stream.
 #include "upstream.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocator as a mismatched new/delete pair; it is not.
@@ -8,33 +8,26 @@
 #endif
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <set>
-#include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include <netdb.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <simdjson.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "tls_roots.hpp"
+#include "tls_stream.hpp"
 #include "vellumtide/core/io_error.hpp"
 #include "vellumtide/core/log.hpp"
 
@@ -50,7 +43,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vellumtide_translator::upstream";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kKeptBufferBytes = 1 << 20;
+// A read buffer grown past this by a large message is given back after it; statuses stay far below.
+constexpr std::size_t kKeptBufferBytes = 64 << 10;
 
 // Failures found by this module rather than by a library.
 enum class StreamErrc { FrameTooLong = 1, MessageTooLong };
@@ -272,7 +266,7 @@ void async_teardown(beast::role_type, GuardedStream<Next>& s, Handler&& handler)
   asio::async_compose<Handler, void(beast::error_code)>(TeardownOp<Next>{s}, handler, s);
 }
 
-using WsStream = websocket::stream<GuardedStream<beast::ssl_stream<beast::tcp_stream>>>;
+using WsStream = websocket::stream<GuardedStream<TlsStream>>;
 
 std::string duration_text(std::chrono::milliseconds d) {
   auto ms = d.count();
@@ -366,114 +360,6 @@ bool valid_dns_name(std::string_view name) {
     start = end + 1;
   }
   return !last_all_digits;
-}
-
-struct RootLoad {
-  int count = 0;
-  std::vector<std::string> errors;
-};
-
-// Adds every certificate of the PEM text to `store`, each distinct block once (the system bundle
-// and the system directory hold the same certificates, and parsing is most of the cost); blocks
-// that are not certificates or do not parse are skipped.
-int add_pem_certificates(X509_STORE* store, std::string_view text,
-                         std::unordered_set<std::string>& seen) {
-  static constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ";
-  int added = 0;
-  std::size_t pos = 0;
-  while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
-    std::size_t end = text.find(kEnd, pos + kBegin.size());
-    if (end == std::string_view::npos) break;
-    std::size_t close = text.find("-----", end + kEnd.size());
-    if (close == std::string_view::npos) break;
-    std::string_view block = text.substr(pos, close + 5 - pos);
-    pos = close + 5;
-    if (!seen.emplace(block).second) continue;
-    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
-    if (!bio) continue;
-    if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      if (X509_STORE_add_cert(store, cert) == 1) ++added;
-      X509_free(cert);
-    }
-    BIO_free(bio);
-  }
-  ERR_clear_error();
-  return added;
-}
-
-bool read_file(const std::string& path, std::string& out, std::string& error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    error = "could not read " + path + ": " + core::os_error_text(errno);
-    return false;
-  }
-  out.clear();
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (failed) error = "could not read " + path + ": " + core::os_error_text(err);
-  return !failed;
-}
-
-// The system's trusted roots, read afresh: the bundle SSL_CERT_FILE and the directories of
-// SSL_CERT_DIR (separated by ':') when either is set, else Debian's bundle and directory, where
-// missing paths are simply absent.
-RootLoad load_native_roots(X509_STORE* store) {
-  namespace fs = std::filesystem;
-  RootLoad load;
-  std::vector<std::string> files, dirs;
-  const char* env_file = std::getenv("SSL_CERT_FILE");
-  const char* env_dir = std::getenv("SSL_CERT_DIR");
-  bool from_env = env_file || env_dir;
-  if (from_env) {
-    if (env_file && *env_file) files.emplace_back(env_file);
-    std::string_view rest = env_dir ? env_dir : "";
-    while (!rest.empty()) {
-      auto colon = rest.find(':');
-      auto part = rest.substr(0, colon);
-      if (!part.empty()) dirs.emplace_back(part);
-      rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    }
-  } else {
-    std::error_code ec;
-    if (fs::exists("/etc/ssl/certs/ca-certificates.crt", ec))
-      files.emplace_back("/etc/ssl/certs/ca-certificates.crt");
-    if (fs::is_directory("/etc/ssl/certs", ec)) dirs.emplace_back("/etc/ssl/certs");
-  }
-
-  // A directory such as /etc/ssl/certs links each certificate under several names and holds the
-  // bundle too: read each file once.
-  std::set<std::string> seen;
-  std::unordered_set<std::string> blocks;
-  std::string text, error;
-  auto load_file = [&](const std::string& path) {
-    std::error_code ec;
-    auto canonical = fs::canonical(path, ec);
-    if (!ec && !seen.insert(canonical.string()).second) return;
-    if (read_file(path, text, error))
-      load.count += add_pem_certificates(store, text, blocks);
-    else
-      load.errors.push_back(error);
-  };
-  for (const auto& f : files) load_file(f);
-  for (const auto& d : dirs) {
-    std::error_code ec;
-    std::vector<std::string> entries;
-    for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      if (it->is_regular_file(type_ec)) entries.push_back(it->path().string());
-    }
-    if (ec) {
-      load.errors.push_back("could not read directory " + d + ": " + core::io_error_text(ec));
-      continue;
-    }
-    std::sort(entries.begin(), entries.end());
-    for (const auto& e : entries) load_file(e);
-  }
-  return load;
 }
 
 std::string join_errors(const std::vector<std::string>& errors) {
@@ -600,30 +486,28 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
   std::vector<tcp::endpoint> endpoints;
   if (auto err = co_await resolve(target, deadline, options, endpoints)) co_return err;
 
-  auto ex = co_await asio::this_coro::executor;
-  ssl::context tls(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-  tls.set_verify_mode(ssl::verify_peer);
-  WsStream ws(options, ex, tls);
-  auto& tls_stream = ws.next_layer().next_layer();
-  auto& tcp_stream = beast::get_lowest_layer(ws);
-
   // TCP: every address in turn, under the attempt's deadline (which covers TLS and the upgrade
   // too).
-  tcp_stream.expires_at(deadline);
+  auto ex = co_await asio::this_coro::executor;
+  beast::tcp_stream tcp(ex);
+  tcp.expires_at(deadline);
   {
-    auto [ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kAwait);
+    auto [ec, endpoint] = co_await tcp.async_connect(endpoints, kAwait);
     if (ec) co_return describe(ec, Phase::Connecting, options, nullptr);
   }
 
-  // TLS against the system's roots, with the server name sent and checked.
-  RootLoad roots = load_native_roots(SSL_CTX_get_cert_store(tls.native_handle()));
-  if (!roots.errors.empty() && roots.count > 0)
+  // TLS against the system's roots, with the server name sent and checked. The client context
+  // holding them is shared by every connection and renewed when the sources change.
+  const std::shared_ptr<const UpstreamTls> tls = upstream_tls();
+  if (!tls->errors.empty() && tls->root_count > 0)
     VT_LOG(core::log::Level::Warn, kTarget, "some native root CA certificates could not be loaded",
-           {"errors", join_errors(roots.errors)});
-  if (roots.count == 0)
+           {"errors", join_errors(tls->errors)});
+  if (!tls->context)
     co_return "IO error: no native root CA certificates found (errors: " +
-        join_errors(roots.errors) + ")";
+        join_errors(tls->errors) + ")";
+  WsStream ws(options, tcp.release_socket(), *tls->context);
+  TlsStream& tls_stream = ws.next_layer().next_layer();
+  tls_stream.expires_at(deadline);
   SSL* ssl_handle = tls_stream.native_handle();
   if (target.type == boost::urls::host_type::name) {
     std::string name = target.host;
@@ -635,7 +519,7 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), target.host.c_str());
   }
   {
-    auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
+    auto [ec] = co_await tls_stream.async_handshake(kAwait);
     if (ec) {
       long verify = SSL_get_verify_result(ssl_handle);
       if (verify != X509_V_OK && ec != beast::error::timeout)
@@ -661,7 +545,7 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
          {"status", status_text(response.result_int())});
   guard.emplace(inst.host, ctx.connected);
 
-  tcp_stream.expires_never();
+  tls_stream.expires_never();
   ws.next_layer().set_idle_timeout(options.idle_timeout);
   ws.control_callback([&got_close](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) got_close = true;

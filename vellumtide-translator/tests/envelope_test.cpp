@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -426,6 +427,36 @@ TEST(HandleEnvelope, OneOffCallsCountLikeTheHandler) {
   Counts expected = received_only();
   expected.envelope_json = 1;
   EXPECT_EQ(h.delta(), expected);
+}
+
+// The parsers belong to the thread: handlers of different instances reuse them, and a parser grown
+// by a huge document gives its memory back after that message. Runs on a thread of its own so that
+// the parsers start empty.
+TEST(HandleEnvelope, ThreadParsersServeEveryHandlerAndGiveBackHugeDocuments) {
+  std::thread([] {
+    EXPECT_EQ(EnvelopeHandler::thread_parser_capacity(), 0u);
+    Harness a(true), b(true);
+    a.handle(envelope_str("update", status("301", "https://a.example/@alice/301")));
+    const std::size_t normal = EnvelopeHandler::thread_parser_capacity();
+    EXPECT_GT(normal, 0u);
+    b.handle(envelope_str("update", status("302", "https://a.example/@alice/302")));
+    EXPECT_EQ(EnvelopeHandler::thread_parser_capacity(), normal);
+
+    // About 2 MiB: the event still goes out, and neither parser keeps more than 64 KiB after it.
+    std::string huge = status("303", "https://a.example/@alice/303");
+    huge.insert(1, R"("padding":")" + std::string(2 << 20, 'x') + R"(",)");
+    a.handle(envelope_str("update", huge));
+    EXPECT_LE(EnvelopeHandler::thread_parser_capacity(), std::size_t{2 * (64 << 10)});
+
+    // A delete whose id is not JSON lives in the envelope parser while the payload parse fails.
+    b.handle(envelope_str("delete", "not-a-number"));
+    auto ea = a.events(), eb = b.events();
+    ASSERT_EQ(ea.size(), 2u);
+    EXPECT_NE(ea[1].find("https://a.example/@alice/303"), std::string::npos);
+    ASSERT_EQ(eb.size(), 2u);
+    EXPECT_NE(eb[1].find("/web/statuses/not-a-number"), std::string::npos) << eb[1];
+    EXPECT_EQ(a.cursor(), "303");
+  }).join();
 }
 
 // Real streaming frames: every handled event becomes an event or a duplicate, nothing fails.

@@ -66,7 +66,8 @@ struct Walk {
         auto dedup = core::DedupFilter::New(cfg);
         auto cursor = std::make_shared<CursorStore>(testing::TempDir() + "vt-pool.json");
         auto connected = std::make_shared<metrics::ConnectedCount>(0);
-        co_await spawn_instances(ex, std::move(list), std::move(dedup), std::move(cursor),
+        Workers workers(ex);
+        co_await spawn_instances(std::move(workers), std::move(list), std::move(dedup), std::move(cursor),
                                  std::move(connected), std::move(s), false, std::move(o));
         self->returned = true;
       };

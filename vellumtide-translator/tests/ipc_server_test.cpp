@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -137,6 +138,25 @@ class Client {
   bool connected_ = false;
 };
 
+// Shrinks the send buffer of the server's side of the one connection to `at`, so that the writer
+// meets a full socket after a few KiB. The accepted socket lives in this process: it is the one
+// named like the listener that has a peer. Returns how many such sockets were found.
+int shrink_server_send_buffer(const asio::local::stream_protocol::endpoint& at, int bytes) {
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_un self{}, peer{};
+    socklen_t self_len = sizeof self, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0) continue;
+    if (self.sun_family != AF_UNIX || self.sun_path != at.path()) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0) ++found;
+  }
+  return found;
+}
+
 std::uint64_t dropped(std::string_view reason) {
   return metrics::EVENTS_DROPPED_TOTAL.with({reason}).value();
 }
@@ -184,6 +204,21 @@ class IpcServer : public testing::Test {
     return c;
   }
   bool send(std::string text) { return tx_->send(event(std::move(text))).ok(); }
+  // Sends one frame larger than the socket buffers and waits until the client's queue stops
+  // growing: the writer is then stuck inside that frame, and what is sent next waits in the
+  // channel, to be collected into one batch.
+  void stall(Client& client, const std::string& frame) {
+    ASSERT_TRUE(send(frame));
+    int queued = -1;
+    ASSERT_TRUE(wait_until([&] {
+      int now = 0;
+      ::ioctl(client.fd(), SIOCINQ, &now);
+      const bool settled = now > 0 && now == queued;
+      queued = now;
+      if (!settled) std::this_thread::sleep_for(50ms);
+      return settled;
+    }));
+  }
   std::string path_of_length(std::size_t n) {
     std::string p = dir_ + "/";
     p.append(n - p.size(), 's');
@@ -325,6 +360,102 @@ TEST_F(IpcServer, OversizedEventIsSkippedAndTheStreamGoesOn) {
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_NE(skipped[0].find("\"bytes\":1048577"), std::string::npos) << skipped[0];
   EXPECT_TRUE(log_.lines("UDS write failed; dropping client").empty());
+}
+
+TEST_F(IpcServer, BatchesThroughASmallSendBufferArriveIntactAndInOrder) {
+  constexpr int kEvents = 400;
+  const auto at = bind(dir_ + "/s.sock", 1024);
+  auto client = connect(at);
+  ASSERT_EQ(shrink_server_send_buffer(at, 4096), 1);
+  const std::uint64_t lagged_before = dropped("uds_subscriber_lagged");
+  // Sizes from empty to a few KiB, so gathered writes stop inside lengths and payloads alike.
+  auto payload = [](int i) {
+    if (i % 50 == 7) return std::string();
+    char head[16];
+    std::snprintf(head, sizeof head, "%06d:", i);
+    return head +
+           std::string(static_cast<std::size_t>(i * 37 % 3000), static_cast<char>('a' + i % 26));
+  };
+  // The client reads nothing yet: the writer fills the small buffer and the rest queues up.
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(send(payload(i)));
+  for (int i = 0; i < kEvents; ++i) {
+    SCOPED_TRACE(i);
+    auto frame = client->read_frame();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(*frame, payload(i));
+  }
+  EXPECT_EQ(dropped("uds_subscriber_lagged"), lagged_before);
+  EXPECT_TRUE(log_.lines("UDS write failed; dropping client").empty());
+}
+
+TEST_F(IpcServer, OversizedEventInsideABatchIsSkippedBetweenItsNeighbours) {
+  const auto at = bind(dir_ + "/s.sock");
+  auto client = connect(at);
+  const std::uint64_t before = dropped("frame_too_large");
+  const std::string largest(core::MAX_FRAME_BYTES, 'm');
+  stall(*client, largest);
+  for (const char* e : {"a", "b"}) ASSERT_TRUE(send(e));
+  ASSERT_TRUE(send(std::string(core::MAX_FRAME_BYTES + 1, 'o')));
+  for (const char* e : {"c", ""}) ASSERT_TRUE(send(e));
+  EXPECT_EQ(client->read_frame(), largest);
+  for (const char* e : {"a", "b", "c", ""}) EXPECT_EQ(client->read_frame(), e);
+  EXPECT_EQ(dropped("frame_too_large") - before, 1u);
+  EXPECT_EQ(log_.lines("UDS event exceeds MAX_FRAME_BYTES; skipped").size(), 1u);
+  EXPECT_TRUE(log_.lines("UDS write failed; dropping client").empty());
+  ASSERT_TRUE(send("after"));
+  EXPECT_EQ(client->read_frame(), "after");
+}
+
+TEST_F(IpcServer, EveryEventIsDeliveredInOrderOrCountedWhileTheClientReads) {
+  // A tiny ring and a sender faster than the client: lag reports and oversized items turn up
+  // anywhere inside the writer's batches, and each must be accounted for exactly once.
+  constexpr int kEvents = 20000;
+  constexpr int kOversizedEvery = 997;
+  const auto at = bind(dir_ + "/s.sock", 2);
+  auto client = connect(at);
+  const std::uint64_t lagged_before = dropped("uds_subscriber_lagged");
+  const std::uint64_t large_before = dropped("frame_too_large");
+  const auto oversized = event(std::string(core::MAX_FRAME_BYTES + 1, 'o'));
+  std::vector<int> seen;
+  bool ended = false;
+  std::thread reader([&] {
+    for (;;) {
+      auto frame = client->read_frame();
+      if (!frame) {
+        ended = true;
+        return;
+      }
+      seen.push_back(std::stoi(*frame));
+      if (seen.back() == kEvents - 1) return;
+    }
+  });
+  // Stretches of sending flat out, which overrun the ring while the writer is collecting, and
+  // stretches of short bursts with pauses, which the writer mostly keeps up with.
+  for (int i = 0; i < kEvents; ++i) {
+    if (i % kOversizedEvery == 5) {
+      EXPECT_TRUE(tx_->send(oversized).ok());
+    } else {
+      EXPECT_TRUE(send(std::to_string(i) + std::string(200, ' ')));
+    }
+    if ((i / 2000) % 2 == 1 && i % 3 == 0) std::this_thread::sleep_for(20us);
+  }
+  reader.join();
+  // The newest item is never overwritten, so the last event always arrives.
+  ASSERT_FALSE(ended) << "stream ended after " << seen.size() << " frames";
+  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_GT(seen[i], seen[i - 1]);
+  for (int n : seen) ASSERT_NE(n % kOversizedEvery, 5);
+  const std::uint64_t lagged = dropped("uds_subscriber_lagged") - lagged_before;
+  const std::uint64_t large = dropped("frame_too_large") - large_before;
+  EXPECT_GT(lagged, 0u);
+  EXPECT_EQ(seen.size() + lagged + large, static_cast<std::uint64_t>(kEvents));
+  std::uint64_t logged = 0;
+  for (const std::string& line : log_.lines("UDS subscriber lagged")) {
+    const auto at_field = line.find("\"lagged\":");
+    ASSERT_NE(at_field, std::string::npos) << line;
+    logged += std::stoull(line.substr(at_field + 9));
+  }
+  EXPECT_EQ(logged, lagged);
+  EXPECT_EQ(log_.lines("UDS event exceeds MAX_FRAME_BYTES; skipped").size(), large);
 }
 
 TEST_F(IpcServer, AcceptErrorPausesAndRetries) {

@@ -404,16 +404,43 @@ TEST_F(UpstreamStream, RootCertificatesAreReadFromTheEnvironmentOnEveryAttempt) 
     std::ofstream(dir / "junk.txt") << "not a certificate\n";
     unsetenv("SSL_CERT_FILE");
     setenv("SSL_CERT_DIR", ("/nonexistent-dir:" + dir.string()).c_str(), 1);
-    WssServer server(TestCerts::get().cert, TestCerts::get().key, [](Peer& p) {
-      upgrade(p);
-      p.send_frame(0x8, "");
-      p.wait_for_close();
-    });
-    ctx.instance.host = server.host();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(run(ctx), std::nullopt);
-    std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("/nonexistent-dir"), std::string::npos) << log;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      WssServer server(TestCerts::get().cert, TestCerts::get().key, [](Peer& p) {
+        upgrade(p);
+        p.send_frame(0x8, "");
+        p.wait_for_close();
+      });
+      ctx.instance.host = server.host();
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(run(ctx), std::nullopt);
+      std::string log = testing::internal::GetCapturedStdout();
+      EXPECT_NE(log.find("some native root CA certificates could not be loaded"), std::string::npos)
+          << log;
+      EXPECT_NE(log.find("/nonexistent-dir"), std::string::npos) << log;
+    }
+  }
+  {
+    // The same bundle path, rewritten between two attempts: the second one trusts the new roots.
+    std::filesystem::path bundle = TestCerts::get().dir + "/rewritten.pem";
+    std::filesystem::copy_file(TestCerts::get().self_cert, bundle,
+                               std::filesystem::copy_options::overwrite_existing);
+    setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    setenv("SSL_CERT_DIR", "", 1);
+    auto attempt = [&] {
+      WssServer server(TestCerts::get().cert, TestCerts::get().key, [](Peer& p) {
+        upgrade(p);
+        p.send_frame(0x8, "");
+        p.wait_for_close();
+      });
+      ctx.instance.host = server.host();
+      return run(ctx);
+    };
+    EXPECT_EQ(attempt(),
+              "IO error: invalid peer certificate: unable to get local issuer certificate");
+    std::filesystem::copy_file(TestCerts::get().ca, bundle,
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(attempt(), std::nullopt);
   }
 }
 

@@ -1,4 +1,4 @@
-// Template body of write_frame; included by ipc.hpp only.
+// Template bodies of write_frame and write_frames; included by ipc.hpp only.
 #pragma once
 
 #include <array>
@@ -39,6 +39,19 @@ boost::asio::awaitable<boost::system::error_code> write_frame(AsyncWriteStream& 
   if (auto ec = co_await detail::write_all(stream, length.data(), length.size())) co_return ec;
   if (payload.empty()) co_return boost::system::error_code{};
   co_return co_await detail::write_all(stream, payload.data(), payload.size());
+}
+
+template <class AsyncWriteStream>
+boost::asio::awaitable<boost::system::error_code> write_frames(AsyncWriteStream& stream,
+                                                               FrameBatch& batch) {
+  while (!batch.done()) {
+    auto [ec, n] = co_await stream.async_write_some(
+        batch.unwritten(), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return ec;
+    if (n == 0) co_return make_error_code(FrameError::write_zero);
+    batch.consume(n);
+  }
+  co_return boost::system::error_code{};
 }
 
 }  // namespace vellumtide::core

@@ -35,4 +35,14 @@ void spawn_task(const Executor& executor, Awaitable&& awaitable, const char* tas
                         });
 }
 
+// Starts `awaitable` directly on `executor`, whose context is run by one thread only, so the task
+// needs no strand of its own; its I/O objects then hold the plain executor, which is cheaper to
+// copy at every operation than a strand.
+template <class Executor, class Awaitable>
+void spawn_task_on_loop(const Executor& executor, Awaitable&& awaitable, const char* task) {
+  boost::asio::co_spawn(executor, std::forward<Awaitable>(awaitable), [task](std::exception_ptr e) {
+    if (e) report_task_failure(task, e);
+  });
+}
+
 }  // namespace vellumtide::core

@@ -1,0 +1,195 @@
+// A TLS client stream straight on a connected TCP socket, for the upstream WebSocket connections.
+//
+// OpenSSL reads and writes the non-blocking socket itself, so a connection holds no buffer beyond
+// OpenSSL's record buffers, which it gives back whenever they hold nothing unread. (The usual Asio
+// SSL stream keeps four 17 KiB buffers per connection for its life.) Errors are those of the Asio
+// SSL stream: the system's for socket failures, the SSL category for TLS failures, error::eof
+// after the peer's close_notify and ssl::error::stream_truncated for a TCP end without one.
+//
+// Deadlines follow beast::tcp_stream: expires_at / expires_after cover the operations that run
+// until the deadline passes; when it passes they fail with beast::error::timeout, as does every
+// later one. At most one read and one write operation at a time, all on the stream's executor,
+// whose context must be run by one thread: a wait for readiness follows an attempt that found the
+// socket empty, and only on one thread can no readiness report fall between the two.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace vellumtide::translator {
+
+// What an OpenSSL call needs before it can go on.
+enum class TlsWant { Nothing, Read, Write };
+
+// The OpenSSL side of a TlsStream: one SSL object on the socket's descriptor (which it does not
+// own). Each call makes one attempt; TlsWant::Nothing means it finished, with `ec` its outcome.
+class TlsSession {
+ public:
+  // Throws boost::system::system_error when OpenSSL cannot make the session.
+  TlsSession(SSL_CTX* context, int fd);
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+  ~TlsSession();
+
+  SSL* native_handle() const { return ssl_; }
+  TlsWant handshake(boost::system::error_code& ec);
+  TlsWant read(void* data, std::size_t size, std::size_t& n, boost::system::error_code& ec);
+  TlsWant write(const void* data, std::size_t size, std::size_t& n, boost::system::error_code& ec);
+  TlsWant shutdown(boost::system::error_code& ec);
+
+  int last_errno = 0;  // of the last failed socket call, set by the BIO
+  int fd = -1;
+
+ private:
+  TlsWant outcome(int ret, boost::system::error_code& ec);
+  SSL* ssl_ = nullptr;
+};
+
+class TlsStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+
+  // `socket` is connected; `context` only has to live until the constructor returns.
+  TlsStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context);
+  TlsStream(TlsStream&&) = default;
+  ~TlsStream();
+
+  executor_type get_executor() noexcept { return state_->socket.get_executor(); }
+  SSL* native_handle() const { return state_->session.native_handle(); }
+
+  void expires_at(std::chrono::steady_clock::time_point deadline);
+  void expires_after(std::chrono::steady_clock::duration d) {
+    expires_at(std::chrono::steady_clock::now() + d);
+  }
+  void expires_never();
+  // Closes the socket; every operation after it fails.
+  void close();
+
+  // Completes with (error_code).
+  template <class Token>
+  auto async_handshake(Token&& token) {
+    return run<false>(
+        [](TlsSession& s, boost::system::error_code& ec, std::size_t&) { return s.handshake(ec); },
+        std::forward<Token>(token));
+  }
+
+  // Sends close_notify; completes with (error_code).
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return run<false>(
+        [](TlsSession& s, boost::system::error_code& ec, std::size_t&) { return s.shutdown(ec); },
+        std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    boost::asio::mutable_buffer b;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && b.size() == 0; ++it)
+      b = *it;
+    return run<true>([b](TlsSession& s, boost::system::error_code& ec,
+                         std::size_t& n) { return s.read(b.data(), b.size(), n, ec); },
+                     std::forward<Token>(token));
+  }
+
+  // Copies the buffers into one piece first, so that the few writes of a connection (the upgrade
+  // request, pongs) go out as one record each rather than one per buffer.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    std::string data;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b = *it;
+      data.append(static_cast<const char*>(b.data()), b.size());
+    }
+    return run<true>(
+        [data = std::move(data)](TlsSession& s, boost::system::error_code& ec, std::size_t& n) {
+          return s.write(data.data(), data.size(), n, ec);
+        },
+        std::forward<Token>(token));
+  }
+
+ private:
+  struct State {
+    State(boost::asio::ip::tcp::socket s, SSL_CTX* context);
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::steady_timer timer;
+    TlsSession session;
+    bool timed_out = false;
+    std::uint64_t deadline_generation = 0;
+  };
+
+  // One OpenSSL operation: tried at once and again whenever the socket is ready as it asked, then
+  // completed (never from inside the initiating call).
+  template <bool WithSize, class Attempt>
+  struct Op {
+    Op(std::shared_ptr<State> state, Attempt a) : s(std::move(state)), attempt(std::move(a)) {}
+
+    std::shared_ptr<State> s;
+    Attempt attempt;
+    enum class Phase { Start, Waiting, Done } phase = Phase::Start;
+    boost::system::error_code result;
+    std::size_t n = 0;
+
+    template <class Self>
+    void finish(Self& self) {
+      if constexpr (WithSize)
+        self.complete(result, n);
+      else
+        self.complete(result);
+    }
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}) {
+      if (phase == Phase::Done) return finish(self);
+      const bool initiating = phase == Phase::Start;
+      TlsWant want = TlsWant::Nothing;
+      if (s->timed_out)
+        result = boost::beast::error::timeout;
+      else if (!initiating && ec)
+        result = ec;
+      else if (!s->socket.is_open())
+        result = boost::asio::error::bad_descriptor;
+      else
+        want = attempt(s->session, result, n);
+      if (want != TlsWant::Nothing) {
+        phase = Phase::Waiting;
+        s->socket.async_wait(want == TlsWant::Read ? boost::asio::ip::tcp::socket::wait_read
+                                                   : boost::asio::ip::tcp::socket::wait_write,
+                             std::move(self));
+        return;
+      }
+      phase = Phase::Done;
+      if (initiating) return boost::asio::post(std::move(self));
+      finish(self);
+    }
+  };
+
+  template <bool WithSize, class Attempt, class Token>
+  auto run(Attempt attempt, Token&& token) {
+    using Signature = std::conditional_t<WithSize, void(boost::system::error_code, std::size_t),
+                                         void(boost::system::error_code)>;
+    return boost::asio::async_compose<Token, Signature>(
+        Op<WithSize, Attempt>(state_, std::move(attempt)), token, state_->socket);
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// How Beast closes the lowest layer when it gives up on a connection.
+void beast_close_socket(TlsStream& stream);
+
+}  // namespace vellumtide::translator

@@ -1,0 +1,142 @@
+// The TLS stream on its own, against a real TLS server on loopback (wss_test_server.hpp).
+#include "tls_stream.hpp"
+
+// GCC 12 reports Asio's coroutine-frame allocator as a mismatched new/delete pair; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <functional>
+
+#include "wss_test_server.hpp"
+
+namespace vellumtide::translator {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using vt_test::Peer;
+using vt_test::TestCerts;
+using vt_test::WssServer;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Runs `client` on a stream connected to `server` (handshake not done yet), bounded in time.
+void with_stream(WssServer& server, std::function<asio::awaitable<void>(TlsStream&)> client) {
+  asio::io_context ioc;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.load_verify_file(TestCerts::get().ca);
+  context.set_verify_mode(asio::ssl::verify_peer);
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  TlsStream stream(std::move(socket), context);
+  bool done = false;
+  asio::co_spawn(ioc, client(stream), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  ioc.run_for(10s);
+  EXPECT_TRUE(done) << "the client did not end";
+}
+
+TEST(TlsStream, CarriesDataBothWaysInAnyChunkingAndEndsWithEof) {
+  const std::string payload = [] {
+    std::string s;
+    for (int i = 0; s.size() < 200000; ++i) s += std::to_string(i) + ',';
+    return s;
+  }();
+  std::string request;
+  WssServer server(TestCerts::get().cert, TestCerts::get().key, [&](Peer& p) {
+    if (!p.tls_accept()) return;
+    request = p.read_request();
+    p.send_raw(payload);
+    p.close_tls();
+  });
+  with_stream(server, [&](TlsStream& s) -> asio::awaitable<void> {
+    auto [hs] = co_await s.async_handshake(kAwait);
+    EXPECT_FALSE(hs) << hs.message();
+    // A sequence of buffers goes out whole.
+    const std::array<asio::const_buffer, 3> parts{
+        asio::buffer(std::string_view("GET / HTTP/1.1\r\n")),
+        asio::buffer(std::string_view("X: y\r\n")), asio::buffer(std::string_view("\r\n"))};
+    auto [wec, wn] = co_await s.async_write_some(parts, kAwait);
+    EXPECT_FALSE(wec) << wec.message();
+    EXPECT_EQ(wn, 24u);
+    std::string got;
+    char buf[1000];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAwait);
+      got.append(buf, n);
+      if (ec) {
+        EXPECT_EQ(ec, asio::error::eof) << ec.message();
+        break;
+      }
+    }
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_TRUE(got == payload);
+  });
+  EXPECT_EQ(request, "GET / HTTP/1.1\r\nX: y\r\n\r\n");
+}
+
+TEST(TlsStream, DeadlinesAndCloseEndEveryLaterOperation) {
+  WssServer silent(TestCerts::get().cert, TestCerts::get().key, [](Peer& p) {
+    if (p.tls_accept()) p.wait_for_close();
+  });
+  with_stream(silent, [](TlsStream& s) -> asio::awaitable<void> {
+    auto [hs] = co_await s.async_handshake(kAwait);
+    EXPECT_FALSE(hs) << hs.message();
+    char buf[16];
+    s.expires_after(100ms);
+    auto [ec1, n1] = co_await s.async_read_some(asio::buffer(buf), kAwait);
+    EXPECT_EQ(ec1, boost::beast::error::timeout) << ec1.message();
+    s.expires_never();
+    auto [ec2, n2] = co_await s.async_read_some(asio::buffer(buf), kAwait);
+    EXPECT_EQ(ec2, boost::beast::error::timeout) << ec2.message();
+    s.close();
+  });
+
+  WssServer other(TestCerts::get().cert, TestCerts::get().key, [](Peer& p) {
+    if (p.tls_accept()) p.wait_for_close();
+  });
+  with_stream(other, [](TlsStream& s) -> asio::awaitable<void> {
+    auto [hs] = co_await s.async_handshake(kAwait);
+    EXPECT_FALSE(hs) << hs.message();
+    s.close();
+    char buf[16];
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAwait);
+    EXPECT_EQ(ec, asio::error::bad_descriptor) << ec.message();
+    auto [wec, wn] = co_await s.async_write_some(asio::buffer(std::string_view("x")), kAwait);
+    EXPECT_EQ(wec, asio::error::bad_descriptor) << wec.message();
+  });
+}
+
+// A peer that has gone gives a write error, never SIGPIPE (which would end this process).
+TEST(TlsStream, WritesToAGonePeerFailWithoutASignal) {
+  auto previous = std::signal(SIGPIPE, SIG_DFL);
+  WssServer server(TestCerts::get().cert, TestCerts::get().key, [](Peer& p) {
+    if (p.tls_accept()) p.drop_tcp();
+  });
+  with_stream(server, [](TlsStream& s) -> asio::awaitable<void> {
+    auto [hs] = co_await s.async_handshake(kAwait);
+    EXPECT_FALSE(hs) << hs.message();
+    const std::string chunk(16384, 'x');
+    boost::system::error_code ec;
+    for (int i = 0; i < 1000 && !ec; ++i) {
+      auto [wec, n] = co_await s.async_write_some(asio::buffer(chunk), kAwait);
+      ec = wec;
+    }
+    EXPECT_TRUE(ec == asio::error::broken_pipe || ec == asio::error::connection_reset)
+        << ec.message();
+  });
+  std::signal(SIGPIPE, previous);
+}
+
+}  // namespace
+}  // namespace vellumtide::translator
