@@ -4,9 +4,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -20,6 +18,7 @@
 #include <xxhash.h>
 
 #include "vellumtide/core/log.hpp"
+#include "vellumtide/core/schedule.hpp"
 #include "vellumtide/core/task.hpp"
 
 // Layout: a blocked Bloom filter. The bitmap of m bits is cut into 512-bit blocks (one cache line
@@ -192,27 +191,14 @@ DedupGeneration first_generation(const DedupCfg& cfg) {
   }
 }
 
-// Seconds as a timer period, capped where steady_clock arithmetic would overflow (a century is
-// as good as forever here).
-std::chrono::steady_clock::duration period_of(std::uint64_t secs) {
-  constexpr std::uint64_t kCap = 100ull * 365 * 24 * 3600;
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kCap)));
-}
-
 // `bitmap_bytes` is the size of one generation, for the error text of a failed allocation.
 boost::asio::awaitable<void> dedup_rotation_task(std::shared_ptr<DedupFilter> filter,
                                                  std::chrono::steady_clock::duration period,
                                                  double bitmap_bytes) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  // The schedule is fixed at the start: each deadline is the previous one plus a period, so
-  // ticks missed while this task was held up fire back to back.
-  auto deadline = std::chrono::steady_clock::now();
-  timer.expires_at(deadline);
-  co_await timer.async_wait(boost::asio::use_awaitable);  // the first tick, due at once
+  FixedSchedule ticks(co_await boost::asio::this_coro::executor, period);
+  co_await ticks.next();  // the first tick, due at once, rotates nothing
   for (;;) {
-    deadline += period;
-    timer.expires_at(deadline);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await ticks.next();
     try {
       filter->rotate();
     } catch (const std::bad_alloc&) {
@@ -277,7 +263,7 @@ double DedupFilter::fill_ratio() const {
 
 void DedupFilter::spawn_rotation(std::shared_ptr<DedupFilter> filter,
                                  const boost::asio::any_io_executor& executor) {
-  const auto period = period_of(filter->rotation_secs_);
+  const auto period = period_of_secs(filter->rotation_secs_);
   const double bytes = size_for(filter->expected_items_, filter->fp_rate_).bytes;
   spawn_task(executor, dedup_rotation_task(std::move(filter), period, bytes), "dedup rotation");
 }

@@ -23,8 +23,8 @@ using html::append_reference;
 using html::ascii_lower;
 using html::is_ascii_alnum;
 using html::trim_folded;
-using html::white_space_at;
 using html::WhiteSpaceFolder;
+using utf8::white_space_at;
 
 // ---- Line-break marking ----
 

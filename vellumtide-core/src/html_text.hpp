@@ -9,43 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "vellumtide/core/utf8.hpp"
+
 namespace vellumtide::core::html {
 
 inline char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Length of the White_Space character that starts at `i`, or 0. Line feeds count.
-inline std::size_t white_space_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  switch (b(0)) {
-    case '\t':
-    case '\n':
-    case 0x0B:
-    case '\f':
-    case '\r':
-    case ' ':
-      return 1;
-    case 0xC2:
-      return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-    case 0xE1:
-      return (b(1) == 0x9A && b(2) == 0x80) ? 3 : 0;
-    case 0xE2:
-      if (b(1) == 0x80) {
-        const unsigned c = b(2);
-        return ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) ? 3 : 0;
-      }
-      return (b(1) == 0x81 && b(2) == 0x9F) ? 3 : 0;
-    case 0xE3:
-      return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-// Bytes that may start a white-space character, or that need care in raw input (CR, NUL).
+// Bytes that may start a white-space character (the lead bytes utf8::white_space_at knows), or
+// that need care in raw input (CR, NUL).
 inline constexpr std::array<bool, 256> kSpecialByte = [] {
   std::array<bool, 256> t{};
   for (unsigned c : {0x00u, 0x09u, 0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x20u, 0xC2u, 0xE1u, 0xE2u, 0xE3u})
@@ -88,7 +61,7 @@ class WhiteSpaceFolder {
         len = (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
         line_feed = true;
       } else {
-        len = white_space_at(s, i);
+        len = utf8::white_space_at(s, i);
         if (len == 0) {  // 0x00 outside raw input, or a lead byte of some other character
           ++i;
           continue;

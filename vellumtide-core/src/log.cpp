@@ -18,6 +18,7 @@
 
 #include "vellumtide/core/io_error.hpp"
 #include "vellumtide/core/model.hpp"
+#include "vellumtide/core/utf8.hpp"
 
 namespace vellumtide::core::log {
 
@@ -187,42 +188,6 @@ std::vector<Directive> filter_or_info(const char* value) {
   return make_info_settings().directives;
 }
 
-// Length of the well-formed sequence at `i`, or 0 with `bad` set to the length of the maximal
-// ill-formed prefix that one replacement character stands for.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-    if (c < min || c > max) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 void append_lossy(std::string& out, std::string_view s) {
@@ -232,8 +197,9 @@ void append_lossy(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
+    std::uint32_t cp;
     std::size_t bad = 0;
-    const std::size_t n = utf8_sequence(s, i, bad);
+    const std::size_t n = utf8::decode(s, i, cp, bad);
     if (n != 0) {
       i += n;
       continue;
@@ -582,8 +548,9 @@ bool valid_utf8(std::string_view bytes) {
       ++i;
       continue;
     }
+    std::uint32_t cp;
     std::size_t bad = 0;
-    const std::size_t n = utf8_sequence(bytes, i, bad);
+    const std::size_t n = utf8::decode(bytes, i, cp, bad);
     if (n == 0) return false;
     i += n;
   }

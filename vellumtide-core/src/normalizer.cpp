@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vellumtide/core/html_strip.hpp"
+#include "vellumtide/core/utf8.hpp"
 
 namespace vellumtide::core {
 
@@ -56,34 +57,12 @@ std::uint32_t simple_lower(std::uint32_t cp) {
 // Decodes the character at `i`; a byte that starts no valid sequence decodes as itself (length 1)
 // and so is neither cased nor lowered.
 std::uint32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  const auto bits = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
-  };
-  if (b0 >= 0xC2 && b0 < 0xE0 && cont(1)) {
-    len = 2;
-    return (std::uint32_t{b0} & 0x1F) << 6 | bits(1);
-  }
-  if (b0 >= 0xE0 && b0 < 0xF0 && cont(1) && cont(2)) {
-    const std::uint32_t cp = (std::uint32_t{b0} & 0x0F) << 12 | bits(1) << 6 | bits(2);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-      len = 3;
-      return cp;
-    }
-  }
-  if (b0 >= 0xF0 && b0 < 0xF5 && cont(1) && cont(2) && cont(3)) {
-    const std::uint32_t cp =
-        (std::uint32_t{b0} & 0x07) << 18 | bits(1) << 12 | bits(2) << 6 | bits(3);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      len = 4;
-      return cp;
-    }
-  }
+  std::uint32_t cp;
+  std::size_t bad;
+  len = utf8::decode(s, i, cp, bad);
+  if (len != 0) return cp;
   len = 1;
-  return b0;
+  return static_cast<unsigned char>(s[i]);
 }
 
 // Start of the character that ends right before `i` (> 0).
@@ -118,24 +97,6 @@ bool is_final_sigma(std::string_view s, std::size_t i, std::size_t end) {
   return true;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The full lower-case mapping of a whole text.
@@ -161,7 +122,7 @@ std::string to_lower(std::string_view s) {
     } else if (cp == 0x130) {
       out.append("i\xCC\x87");  // the one lower case that is two characters
     } else {
-      append_utf8(out, simple_lower(cp));
+      utf8::append(out, simple_lower(cp));
     }
     i += len;
   }

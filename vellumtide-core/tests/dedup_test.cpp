@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/capture_stdout.hpp"
+
 namespace vellumtide::core {
 namespace {
 
@@ -28,34 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Redirects standard output (where log events go) into a temporary file until `take`.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    char name[] = "/tmp/vt-dedup-log-XXXXXX";
-    fd_ = ::mkstemp(name);
-    ::unlink(name);
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fd_, STDOUT_FILENO);
-  }
-  ~StdoutCapture() { take(); }
-  std::string take() {
-    if (saved_ < 0) return text_;
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-    char buf[4096];
-    ::lseek(fd_, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) text_.append(buf, n);
-    ::close(fd_);
-    return text_;
-  }
-
- private:
-  int fd_ = -1, saved_ = -1;
-  std::string text_;
-};
+using vt_test::StdoutCapture;
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
   std::vector<std::string> out;
@@ -238,7 +213,7 @@ TEST(Dedup, RotationTaskSkipsTheFirstTickAndCatchesUpBackToBack) {
   // must both fire at once; a rotation at the start would make it three.
   boost::asio::post(io, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2200)); });
   io.run_for(std::chrono::milliseconds(2500));
-  const std::string out = capture.take();
+  const std::string out = capture.text();
 
   const auto rotated = lines_with(out, "dedup: generation rotated");
   ASSERT_EQ(rotated.size(), 2u) << out;

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -342,12 +344,35 @@ TEST(Log, ConcurrentEventsNeverInterleave) {
 }
 
 TEST(Log, FailedWriteIsReportedOnceAndLoggingGoesOn) {
-  ::signal(SIGPIPE, SIG_IGN);
-  log::init_with(nullptr, Format::Json, false);
-  CapturedOutput captured(/*close_stdout_reader=*/true);
-  for (int i = 0; i < 3; ++i) VT_LOG(Level::Warn, "vellumtide_translator", "lost", {"i", i});
-  captured.finish();
-  EXPECT_EQ(captured.err(),
+  // The report is made once per process, so the events are logged in a child process of their
+  // own, which sends back what reached its standard error.
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(result[0]);
+    ::signal(SIGPIPE, SIG_IGN);
+    log::init_with(nullptr, Format::Json, false);
+    CapturedOutput captured(/*close_stdout_reader=*/true);
+    for (int i = 0; i < 3; ++i) VT_LOG(Level::Warn, "vellumtide_translator", "lost", {"i", i});
+    captured.finish();
+    const std::string& err = captured.err();
+    const bool sent =
+        ::write(result[1], err.data(), err.size()) == static_cast<ssize_t>(err.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(result[1]);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(result[0], buf, sizeof buf)) > 0;)
+    err.append(buf, static_cast<std::size_t>(n));
+  ::close(result[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(err,
             "log: an event could not be written to standard output and was lost (Broken pipe "
             "(os error 32)); further failures are not reported\n");
 }

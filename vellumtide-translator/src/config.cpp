@@ -1,9 +1,6 @@
 #include "config.hpp"
 
 #include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -19,8 +16,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "vellumtide/core/io_error.hpp"
 #include "vellumtide/core/log.hpp"
+#include "vellumtide/core/text_file.hpp"
 
 namespace vellumtide::translator {
 
@@ -436,27 +433,6 @@ const std::array<Key<Config>, 3> kConfigKeys{{
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-std::string read_utf8_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(core::os_error_text(errno));
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw std::runtime_error(core::os_error_text(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!log::valid_utf8(data)) throw std::runtime_error("stream did not contain valid UTF-8");
-  return data;
-}
-
 }  // namespace
 
 Config parse_config(std::string_view text) {
@@ -479,7 +455,7 @@ Config load_config(const std::filesystem::path& path) {
   try {
     std::string text;
     try {
-      text = read_utf8_file(path);
+      text = core::read_utf8_file(path);
     } catch (...) {
       std::throw_with_nested(std::runtime_error("reading " + shown));
     }

@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -18,7 +16,10 @@
 #include "vellumtide/core/io_error.hpp"
 #include "vellumtide/core/log.hpp"
 #include "vellumtide/core/model.hpp"
+#include "vellumtide/core/schedule.hpp"
 #include "vellumtide/core/task.hpp"
+#include "vellumtide/core/text_file.hpp"
+#include "vellumtide/core/utf8.hpp"
 
 namespace vellumtide::translator {
 
@@ -26,52 +27,13 @@ namespace {
 
 [[noreturn]] void throw_os_error(int err) { throw std::runtime_error(core::os_error_text(err)); }
 
-// Decodes the code point at `s[i]` and advances `i`; -1 for a byte sequence that is not UTF-8
-// (overlong forms, surrogates and values beyond U+10FFFF included).
-long next_code_point(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t j) { return static_cast<unsigned char>(s[j]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len;
-  long cp, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (s.size() - i < len) return -1;
-  for (std::size_t j = 1; j < len; ++j) {
-    if ((byte(i + j) & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (byte(i + j) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += len;
-  return cp;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (next_code_point(s, i) < 0) return false;
-  return true;
-}
-
-// The Unicode White_Space property.
-bool unicode_space(long cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
+// Nothing but Unicode White_Space.
 bool blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (!unicode_space(next_code_point(s, i))) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = core::utf8::white_space_at(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
   return true;
 }
 
@@ -229,24 +191,6 @@ class CursorMapReader {
     return v;
   }
 
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // Reads a JSON string starting at its opening quote and returns it unescaped.
   std::string read_string() {
     ++i_;
@@ -303,7 +247,7 @@ class CursorMapReader {
             if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          core::utf8::append(out, cp);
           break;
         }
         default:
@@ -316,27 +260,6 @@ class CursorMapReader {
   std::string_view s_;
   std::size_t i_ = 0;
 };
-
-std::string read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw_os_error(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!valid_utf8(text)) throw std::runtime_error("stream did not contain valid UTF-8");
-  return text;
-}
 
 // The directory that holds `path`: the path without its last component. Repeated and trailing
 // slashes and inner "." components are not components; a leading "." is. No parent for the
@@ -426,23 +349,13 @@ void sync_file(int fd) {
     if (errno != EINTR) throw_os_error(errno);
 }
 
-// Seconds as a timer period, capped where steady_clock arithmetic would overflow.
-std::chrono::steady_clock::duration period_of(std::uint64_t secs) {
-  constexpr std::uint64_t kCap = 100ull * 365 * 24 * 3600;
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kCap)));
-}
-
 boost::asio::awaitable<void> cursor_flusher_task(std::shared_ptr<CursorStore> store,
                                                  std::chrono::steady_clock::duration period) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  // Fixed schedule from the start: ticks missed during a slow flush fire back to back.
-  auto deadline = std::chrono::steady_clock::now();
-  timer.expires_at(deadline);
-  co_await timer.async_wait(boost::asio::use_awaitable);  // the first tick, due at once
+  // Ticks missed during a slow flush fire back to back.
+  core::FixedSchedule ticks(co_await boost::asio::this_coro::executor, period);
+  co_await ticks.next();  // the first tick, due at once, flushes nothing
   for (;;) {
-    deadline += period;
-    timer.expires_at(deadline);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await ticks.next();
     try {
       store->flush();
     } catch (const std::exception& e) {
@@ -472,7 +385,7 @@ std::shared_ptr<CursorStore> CursorStore::load(std::filesystem::path path) {
 
   std::string text;
   try {
-    text = read_text_file(p);
+    text = core::read_utf8_file(p);
   } catch (const std::exception&) {
     std::throw_with_nested(std::runtime_error("reading cursor file " + p));
   }
@@ -568,7 +481,8 @@ void CursorStore::flush() const {
 void cursor_flusher(const boost::asio::any_io_executor& executor,
                     std::shared_ptr<CursorStore> store, std::uint64_t period_secs) {
   if (period_secs == 0) throw std::invalid_argument("cursor_flush_secs must be at least 1 (got 0)");
-  core::spawn_task(executor, cursor_flusher_task(std::move(store), period_of(period_secs)),
+  core::spawn_task(executor,
+                   cursor_flusher_task(std::move(store), core::period_of_secs(period_secs)),
                    "cursor flusher");
 }
 

@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include "vellumtide/core/schedule.hpp"
 #include "vellumtide/core/task.hpp"
 
 namespace vellumtide::translator::metrics {
@@ -197,12 +196,10 @@ namespace {
 
 boost::asio::awaitable<void> bloom_fill_sampler_task(std::shared_ptr<core::DedupFilter> filter) {
   constexpr auto kPeriod = std::chrono::seconds(15);
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  core::FixedSchedule ticks(co_await boost::asio::this_coro::executor, kPeriod);
   Gauge& gauge = DEDUP_BLOOM_FILL_PERMILLE.with();
-  // Fixed schedule from the start: late ticks fire back to back.
-  for (auto deadline = std::chrono::steady_clock::now();; deadline += kPeriod) {
-    timer.expires_at(deadline);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+  for (;;) {
+    co_await ticks.next();
     gauge.set(fill_permille(filter->fill_ratio()));
   }
 }

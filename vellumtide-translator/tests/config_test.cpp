@@ -8,12 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "startup_error.hpp"
+#include "support/capture_stdout.hpp"
 #include "vellumtide/core/log.hpp"
 
 namespace {
@@ -21,39 +21,7 @@ namespace {
 using namespace vellumtide::translator;
 namespace log = vellumtide::core::log;
 
-// Collects what is written to standard output while it lives (log events). Assertions wait until
-// `finish`, since gtest reports on stdout.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    saved_ = ::dup(STDOUT_FILENO);
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) text_.append(buf, static_cast<std::size_t>(n));
-      ::close(fd);
-    });
-  }
-  const std::string& finish() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-      reader_.join();
-    }
-    return text_;
-  }
-  ~CapturedStdout() { finish(); }
-
- private:
-  int saved_ = -1;
-  std::string text_;
-  std::thread reader_;
-};
+using vt_test::StdoutCapture;
 
 // The `var` fields of the expansion warnings in captured JSON log lines, as JSON text.
 std::vector<std::string> warned_vars(const std::string& log_text) {
@@ -118,9 +86,9 @@ TEST_F(ConfigEnv, ExpandEnvVars) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    CapturedStdout captured;
+    StdoutCapture captured;
     const std::string out = expand_env_vars(c.in);
-    const std::string& logged = captured.finish();
+    const std::string& logged = captured.text();
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(warned_vars(logged), c.warned) << logged;
   }
@@ -431,14 +399,14 @@ class ConfigFile : public ConfigEnv {
 
   // The chain of messages `load_config` throws for `path`, and what it logged meanwhile.
   std::vector<std::string> failure_chain(const std::filesystem::path& path, std::string* logged) {
-    CapturedStdout captured;
+    StdoutCapture captured;
     std::vector<std::string> chain;
     try {
       load_config(path);
     } catch (...) {
       chain = error_chain(std::current_exception());
     }
-    *logged = captured.finish();
+    *logged = captured.text();
     return chain;
   }
 
@@ -447,9 +415,9 @@ class ConfigFile : public ConfigEnv {
 
 TEST_F(ConfigFile, LoadsAndExpands) {
   const std::string text = std::string(kMinimal) + "software_hint = \"${VT_TEST_A}\"\n";
-  CapturedStdout captured;
+  StdoutCapture captured;
   const Config c = load_config(write("ok.toml", text));
-  EXPECT_TRUE(captured.finish().empty());
+  EXPECT_TRUE(captured.text().empty());
   EXPECT_EQ(c.translator.instances.at(0).software_hint, "x");
 }
 
@@ -511,9 +479,9 @@ TEST_F(ConfigEnv, ShippedExampleLoads) {
       std::filesystem::path(VELLUMTIDE_SOURCE_DIR) / "examples" / "vellumtide.toml";
   ::setenv("MASTODON_SOCIAL_TOKEN", "t1", 1);
   ::unsetenv("FOSSTODON_TOKEN");
-  CapturedStdout captured;
+  StdoutCapture captured;
   const Config c = load_config(example);
-  EXPECT_EQ(warned_vars(captured.finish()), std::vector<std::string>{"FOSSTODON_TOKEN"});
+  EXPECT_EQ(warned_vars(captured.text()), std::vector<std::string>{"FOSSTODON_TOKEN"});
   ::unsetenv("MASTODON_SOCIAL_TOKEN");
   const Translator& t = c.translator;
   EXPECT_TRUE(t.ipc_socket_path.is_relative());

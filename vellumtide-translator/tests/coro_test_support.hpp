@@ -1,9 +1,6 @@
 // Running coroutines to completion in a test, and reading what the log wrote to standard output.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/detached.hpp>
+
+#include "support/capture_stdout.hpp"
 
 namespace vt_test {
 
@@ -38,45 +37,6 @@ T run(boost::asio::awaitable<T> aw) {
   }(std::move(aw), result));
   return std::move(*result);
 }
-
-// Sends standard output to a temporary file from construction until `text()` or destruction.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    char path[] = "/tmp/vt-stdout-XXXXXX";
-    fd_ = ::mkstemp(path);
-    ::unlink(path);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fd_, STDOUT_FILENO);
-  }
-  ~StdoutCapture() {
-    restore();
-    ::close(fd_);
-  }
-
-  // Everything written so far; ends the capture.
-  std::string text() {
-    restore();
-    std::string out;
-    ::lseek(fd_, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int fd_ = -1;
-  int saved_ = -1;
-};
 
 // One JSON log line, read back.
 struct LogEvent {

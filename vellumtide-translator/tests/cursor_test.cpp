@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/capture_stdout.hpp"
+
 namespace vellumtide::translator {
 namespace {
 
@@ -32,34 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Map = std::map<std::string, std::string>;
 
-// Redirects standard output (where log events go) into a temporary file until `take`.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    char name[] = "/tmp/vt-cursor-log-XXXXXX";
-    fd_ = ::mkstemp(name);
-    ::unlink(name);
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fd_, STDOUT_FILENO);
-  }
-  ~StdoutCapture() { take(); }
-  std::string take() {
-    if (saved_ < 0) return text_;
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-    char buf[4096];
-    ::lseek(fd_, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) text_.append(buf, n);
-    ::close(fd_);
-    return text_;
-  }
-
- private:
-  int fd_ = -1, saved_ = -1;
-  std::string text_;
-};
+using vt_test::StdoutCapture;
 
 // The outermost message and the chain of causes of an exception, outermost first.
 std::vector<std::string> chain(const std::exception& e) {
@@ -444,7 +419,7 @@ TEST_F(CursorFiles, FlusherSkipsTheFirstTickCatchesUpAndLogsFailures) {
   // must both fire at once; a flush at the start would make it three.
   boost::asio::post(io, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2200)); });
   io.run_for(std::chrono::milliseconds(2500));
-  const std::string out = capture.take();
+  const std::string out = capture.text();
 
   EXPECT_EQ(read_file(dir_ / "c.json"), "{\n  \"a.example\": \"42\"\n}");
   std::vector<std::string> warnings;

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/capture_stdout.hpp"
+
 namespace vellumtide::translator::metrics {
 namespace {
 
@@ -33,34 +35,7 @@ using ::testing::Not;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Redirects standard output (where log events go) into a temporary file until `take`.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    char name[] = "/tmp/vt-metrics-log-XXXXXX";
-    fd_ = ::mkstemp(name);
-    ::unlink(name);
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fd_, STDOUT_FILENO);
-  }
-  ~StdoutCapture() { take(); }
-  std::string take() {
-    if (saved_ < 0) return text_;
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-    char buf[4096];
-    ::lseek(fd_, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) text_.append(buf, n);
-    ::close(fd_);
-    return text_;
-  }
-
- private:
-  int fd_ = -1, saved_ = -1;
-  std::string text_;
-};
+using vt_test::StdoutCapture;
 
 // Runs a shell command; returns its standard output and sets `status` to its exit status.
 std::string run_command(const std::string& command, int* status) {
@@ -95,11 +70,18 @@ Family<Counter, 2> test_counter("vellumtide_test_encode_total", "Help with \\ an
 Family<Gauge, 0> test_gauge("vellumtide_test_encode_level", "A plain \"gauge\"", {});
 Family<Gauge, 1> test_unused("vellumtide_test_encode_unused", "Never used", {"x"});
 
+// Adds to `counter` what it lacks of `total`. The registry lives as long as the process, so a
+// repeated run of a test finds its counters where the last run left them.
+void raise_to(Counter& counter, std::uint64_t total) {
+  ASSERT_LE(counter.value(), total);
+  counter.inc(total - counter.value());
+}
+
 TEST(Metrics, EncodesFamiliesInNameOrderWithSeriesInLabelOrder) {
-  test_counter.with({"z.example", "b"}).inc(3);
-  test_counter.with({"a.example", "q\"\\\nx"}).inc();
-  test_counter.with({"a.example", "b"}).inc(2);
-  test_counter.with({"m.example", "big"}).inc(std::numeric_limits<std::uint64_t>::max());
+  raise_to(test_counter.with({"z.example", "b"}), 3);
+  raise_to(test_counter.with({"a.example", "q\"\\\nx"}), 1);
+  raise_to(test_counter.with({"a.example", "b"}), 2);
+  raise_to(test_counter.with({"m.example", "big"}), std::numeric_limits<std::uint64_t>::max());
   test_gauge.with().set(-5);
 
   std::string ours;
@@ -187,7 +169,7 @@ class MetricsServer : public ::testing::Test {
     StdoutCapture capture;
     start_metrics_server(io_.get_executor(),
                          tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), connected_);
-    log_ = capture.take();
+    log_ = capture.text();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
@@ -315,7 +297,9 @@ TEST_F(MetricsServer, MetricsBodyWithEveryMetricInUsePassesPromtool) {
   EVENTS_DEDUPED_TOTAL.with().inc();
   EVENTS_DROPPED_TOTAL.with({"uds_subscriber_lagged"}).inc(7);
   INSTANCE_DROPPED_TOTAL.with({"a.example", "non_utf8_binary"}).inc();
-  PARSE_ERRORS_TOTAL.with({"we\"ird\\host\n", "envelope_json"}).inc();
+  Counter& weird = PARSE_ERRORS_TOTAL.with({"we\"ird\\host\n", "envelope_json"});
+  const std::uint64_t weird_before = weird.value();
+  weird.inc();
   INSTANCE_RECONNECTS_TOTAL.with({"a.example"}).inc();
   INSTANCE_LAG_SECONDS.with({"a.example"}).set(4);
   DEDUP_BLOOM_FILL_PERMILLE.with().set(12);
@@ -370,7 +354,8 @@ TEST_F(MetricsServer, MetricsBodyWithEveryMetricInUsePassesPromtool) {
   EXPECT_THAT(body, HasSubstr("vellumtide_translator_instance_software{instance=\"a.example\","
                               "software=\"mastodon\"} 1\n"));
   EXPECT_THAT(body, HasSubstr("vellumtide_translator_parse_errors_total{instance=\"we\\\"ird\\\\"
-                              "host\\n\",reason=\"envelope_json\"} 1\n"));
+                              "host\\n\",reason=\"envelope_json\"} " +
+                              std::to_string(weird_before + 1) + "\n"));
   EXPECT_THAT(body, HasSubstr("vellumtide_translator_dedup_bloom_fill_permille 12\n"));
 
   const std::string file = scratch_path("body.txt");
@@ -392,7 +377,7 @@ TEST(MetricsBind, PortInUseFailsWithTheSystemTextAndLogsNothing) {
     EXPECT_STREQ(e.what(), "Address already in use (os error 98)");
     EXPECT_EQ(e.code().value(), EADDRINUSE);
   }
-  EXPECT_EQ(capture.take(), "");
+  EXPECT_EQ(capture.text(), "");
 }
 
 TEST(MetricsBind, AcceptOutOfDescriptorsIsRetried) {
@@ -410,13 +395,14 @@ TEST(MetricsBind, AcceptOutOfDescriptorsIsRetried) {
       start_metrics_server(io.get_executor(),
                            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                            std::make_shared<ConnectedCount>(1));
+      // Made before the limit drops: UBSan's first check of a type may itself need a descriptor.
+      asio::steady_timer lift(io, std::chrono::milliseconds(700));
       const int lowest_free = ::dup(0);
       ::close(lowest_free);
       rlimit old{};
       ::getrlimit(RLIMIT_NOFILE, &old);
       const rlimit brim{static_cast<rlim_t>(lowest_free), old.rlim_max};
       ::setrlimit(RLIMIT_NOFILE, &brim);
-      asio::steady_timer lift(io, std::chrono::milliseconds(700));
       lift.async_wait([&](const boost::system::error_code&) { ::setrlimit(RLIMIT_NOFILE, &old); });
       [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
       io.run_for(std::chrono::seconds(5));
@@ -465,7 +451,7 @@ TEST(MetricsBind, PortZeroIsLoggedAsConfigured) {
     } catch (const std::system_error& e) {
       error = e.what();
     }
-    const std::string log = capture.take();
+    const std::string log = capture.text();
     if (!error.empty() && std::string(c.address) == "::1") {
       std::printf("no IPv6 loopback here (%s); IPv6 case skipped\n", error.c_str());
       continue;

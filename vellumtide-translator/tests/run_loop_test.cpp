@@ -167,10 +167,11 @@ TEST(GapFill, ANonSuccessAnswerIsCountedAndEndsTheFill) {
     });
     Harness h(server.host());
     auto& counter = metrics::INSTANCE_DROPPED_TOTAL.with({server.host(), "gap_fill_status"});
+    const auto counter_before = counter.value();
     vt_test::StdoutCapture capture;
     EXPECT_EQ(fill(h, "10"), std::nullopt);
     auto events = upstream_events(capture.text());
-    EXPECT_EQ(counter.value(), 1u);
+    EXPECT_EQ(counter.value() - counter_before, 1u);
     EXPECT_EQ(server.request_count(), 1u);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, "WARN");
@@ -217,15 +218,17 @@ TEST(GapFill, AFirstStatusWithoutStringIdRepeatsThePage) {
   Harness h(server.host());
   h.ctx.instance.gap_fill_max_pages = 3;
   auto& refused = metrics::PARSE_ERRORS_TOTAL.with({server.host(), "gap_normalize"});
+  auto& failed = metrics::PARSE_ERRORS_TOTAL.with({server.host(), "normalize"});
   const auto deduped_before = deduped(), emitted_before = emitted();
+  const auto refused_before = refused.value(), failed_before = failed.value();
 
   EXPECT_EQ(fill(h, "4"), std::nullopt);
   EXPECT_EQ(min_ids(server), (std::vector<std::string>{"4", "4", "4"}));
   EXPECT_EQ(h.received(), (std::vector<std::string>{"5", "6"}));
   EXPECT_EQ(emitted() - emitted_before, 2u);
   EXPECT_EQ(deduped() - deduped_before, 4u);
-  EXPECT_EQ(refused.value(), 3u);
-  EXPECT_EQ(metrics::PARSE_ERRORS_TOTAL.with({server.host(), "normalize"}).value(), 0u);
+  EXPECT_EQ(refused.value() - refused_before, 3u);
+  EXPECT_EQ(failed.value() - failed_before, 0u);
   EXPECT_EQ(h.ctx.cursor->get(server.host()), "6");  // the last status that normalized
 }
 

@@ -330,10 +330,11 @@ TEST_F(UpstreamStream, BinaryMessagesReachTheHandlerOnlyAsValidUtf8) {
     p.wait_for_close();
   });
   ctx.instance.host = server.host();
+  auto& dropped = metrics::INSTANCE_DROPPED_TOTAL.with({ctx.instance.host, "non_utf8_binary"});
+  const auto received_before = received(ctx.instance.host), dropped_before = dropped.value();
   EXPECT_EQ(run(ctx), std::nullopt);
-  EXPECT_EQ(received(ctx.instance.host), 4u);
-  EXPECT_EQ(metrics::INSTANCE_DROPPED_TOTAL.with({ctx.instance.host, "non_utf8_binary"}).value(),
-            2u);
+  EXPECT_EQ(received(ctx.instance.host) - received_before, 4u);
+  EXPECT_EQ(dropped.value() - dropped_before, 2u);
 }
 
 TEST_F(UpstreamStream, FramesSplitAcrossRecordsAndLongFramesAreFollowed) {
@@ -352,8 +353,9 @@ TEST_F(UpstreamStream, FramesSplitAcrossRecordsAndLongFramesAreFollowed) {
     p.wait_for_close();
   });
   ctx.instance.host = server.host();
+  const auto received_before = received(ctx.instance.host);
   EXPECT_EQ(run(ctx), std::nullopt);
-  EXPECT_EQ(received(ctx.instance.host), 4u);
+  EXPECT_EQ(received(ctx.instance.host) - received_before, 4u);
 }
 
 TEST_F(UpstreamStream, CertificatesAreCheckedAgainstTheTrustedRootsAndTheHost) {
