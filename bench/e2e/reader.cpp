@@ -62,10 +62,12 @@ int main(int argc, char** argv) {
   std::vector<char> buf(8 << 20);
   std::size_t have = 0;
   std::uint64_t frames = 0, invalid = 0, too_large = 0, duplicates = 0;
+  // Room for a whole run at the highest rates: a rehash of millions of URLs, or the copy of a
+  // grown vector, would stop the reading for long enough to make the service drop for lag.
   std::unordered_set<std::string> urls;
-  urls.reserve(1 << 20);
+  urls.reserve(1 << 23);
   std::vector<std::int32_t> latency_us;
-  latency_us.reserve(1 << 22);
+  latency_us.reserve(1 << 24);
   while (!stop_requested) {
     if (have == buf.size()) buf.resize(buf.size() * 2);
     ssize_t got = recv(fd, buf.data() + have, buf.size() - have, 0);

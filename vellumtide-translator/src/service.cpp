@@ -74,15 +74,17 @@ asio::awaitable<void> run_service(Config config, Workers workers) {
   auto executor = co_await asio::this_coro::executor;
   Translator& t = config.translator;
 
+  const asio::any_io_executor background = workers.background();
+
   auto connected = std::make_shared<metrics::ConnectedCount>(0);
-  metrics::start_metrics_server(executor, t.metrics.bind, connected);
+  metrics::start_metrics_server(background, t.metrics.bind, connected);
 
   auto dedup = core::DedupFilter::New(t.dedup);
-  core::DedupFilter::spawn_rotation(dedup, executor);
-  metrics::bloom_fill_sampler(executor, dedup);
+  core::DedupFilter::spawn_rotation(dedup, background);
+  metrics::bloom_fill_sampler(background, dedup);
 
   auto cursor = CursorStore::load(t.cursor_path);
-  cursor_flusher(executor, cursor, t.cursor_flush_secs);
+  cursor_flusher(background, cursor, t.cursor_flush_secs);
 
   // The first receiver goes at once: events are only kept for a client that is connected.
   auto channel = make_broadcast(t.broadcast_buffer);

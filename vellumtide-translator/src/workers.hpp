@@ -1,7 +1,9 @@
 // The executors of the runtime's worker threads. Every worker thread runs an event loop of its
 // own, so a task, its sockets and its timers stay on one thread and a wake-up never has to find an
-// idle thread among all of them. The service's own tasks (metrics, cursor, dedup, the Unix-socket
-// server) run on the first worker; the per-instance tasks are spread over the others.
+// idle thread among all of them. The main flow and the Unix-socket server run on the first worker,
+// which all events pass through; the periodic tasks (the cursor flusher with its fsync, the dedup
+// rotation, the fill sampler) and the metrics server run on the second, so that none of them holds
+// up the socket writer; the per-instance tasks are spread over all workers but the first.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,10 @@ class Workers {
       : executors_(std::move(executors)) {}
 
   const boost::asio::any_io_executor& main() const { return executors_.front(); }
+  // The worker of the periodic tasks and the metrics server.
+  const boost::asio::any_io_executor& background() const {
+    return executors_[executors_.size() > 1 ? 1 : 0];
+  }
   std::size_t size() const { return executors_.size(); }
 
   // The worker of the `n`-th instance task: round robin over the workers other than the main
