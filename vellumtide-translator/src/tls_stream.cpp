@@ -132,8 +132,10 @@ TlsWant TlsSession::handshake(boost::system::error_code& ec) {
   return outcome(SSL_connect(ssl_), ec);
 }
 
-TlsWant TlsSession::read(void* data, std::size_t size, std::size_t& n,
-                         boost::system::error_code& ec) {
+// One SSL_read_ex or SSL_write_ex of `size` bytes; `n` is what it moved, 0 unless it finished.
+template <class Call>
+TlsWant TlsSession::transfer(std::size_t size, std::size_t& n, boost::system::error_code& ec,
+                             Call call) {
   n = 0;
   if (size == 0) {
     ec = {};
@@ -141,23 +143,23 @@ TlsWant TlsSession::read(void* data, std::size_t size, std::size_t& n,
   }
   ERR_clear_error();
   last_errno = 0;
-  const TlsWant want = outcome(SSL_read_ex(ssl_, data, size, &n), ec);
+  const TlsWant want = outcome(call(&n), ec);
   if (want != TlsWant::Nothing || ec) n = 0;
   return want;
 }
 
+TlsWant TlsSession::read(void* data, std::size_t size, std::size_t& n,
+                         boost::system::error_code& ec) {
+  return transfer(size, n, ec, [&](std::size_t* moved) {
+    return SSL_read_ex(ssl_, data, size, moved);
+  });
+}
+
 TlsWant TlsSession::write(const void* data, std::size_t size, std::size_t& n,
                           boost::system::error_code& ec) {
-  n = 0;
-  if (size == 0) {
-    ec = {};
-    return TlsWant::Nothing;
-  }
-  ERR_clear_error();
-  last_errno = 0;
-  const TlsWant want = outcome(SSL_write_ex(ssl_, data, size, &n), ec);
-  if (want != TlsWant::Nothing || ec) n = 0;
-  return want;
+  return transfer(size, n, ec, [&](std::size_t* moved) {
+    return SSL_write_ex(ssl_, data, size, moved);
+  });
 }
 
 TlsWant TlsSession::shutdown(boost::system::error_code& ec) {

@@ -56,6 +56,8 @@ class TlsSession {
 
  private:
   TlsWant outcome(int ret, boost::system::error_code& ec);
+  template <class Call>
+  TlsWant transfer(std::size_t size, std::size_t& n, boost::system::error_code& ec, Call call);
   SSL* ssl_ = nullptr;
 };
 

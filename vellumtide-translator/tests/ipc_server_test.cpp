@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "metrics.hpp"
+#include "support/capture_stdout.hpp"
 #include "vellumtide/core/ipc.hpp"
 
 namespace vellumtide::translator {
@@ -45,33 +46,10 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-// Sends the log (written to fd 1) to a file for the life of the object.
-class StdoutCapture {
+// The log (written to fd 1), captured for the life of the object and read while it runs.
+class CapturedLog {
  public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    char name[] = "/tmp/vt-ipc-log-XXXXXX";
-    fd_ = ::mkstemp(name);
-    ::unlink(name);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fd_, STDOUT_FILENO);
-  }
-  ~StdoutCapture() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    ::close(fd_);
-  }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
+  std::string text() const { return capture_.peek(); }
   // The log lines whose message is `message`.
   std::vector<std::string> lines(const std::string& message) const {
     std::vector<std::string> found;
@@ -83,8 +61,7 @@ class StdoutCapture {
   }
 
  private:
-  int fd_ = -1;
-  int saved_ = -1;
+  vt_test::StdoutCapture capture_;
 };
 
 BroadcastItem event(std::string text) {
@@ -225,7 +202,7 @@ class IpcServer : public testing::Test {
     return p;
   }
 
-  StdoutCapture log_;
+  CapturedLog log_;
   std::string dir_;
   std::optional<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;

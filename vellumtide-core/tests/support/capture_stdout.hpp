@@ -34,6 +34,12 @@ class StdoutCapture {
   // Ends the capture and returns everything written during it; later calls return the same.
   std::string text() {
     restore();
+    return peek();
+  }
+
+  // What was written so far, while the capture goes on.
+  std::string peek() const {
+    std::fflush(stdout);
     std::string out;
     char buf[4096];
     for (off_t at = 0;;) {
