@@ -15,6 +15,7 @@
 
 #include "coro_test_support.hpp"
 #include "https_test_server.hpp"
+#include "support/saved_env.hpp"
 
 namespace vellumtide::translator {
 namespace {
@@ -36,15 +37,8 @@ HttpResult fetch(HttpsClientOptions options, HttpRequest request) {
 class ScopedEnv {
  public:
   explicit ScopedEnv(std::map<std::string, std::string> set) {
-    for (const char* name : kNames) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : set) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ScopedEnv() {
     for (const char* name : kNames) ::unsetenv(name);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : set) ::setenv(k.c_str(), v.c_str(), 1);
   }
 
   static constexpr const char* kNames[] = {"ALL_PROXY",   "all_proxy",  "HTTP_PROXY",
@@ -53,7 +47,7 @@ class ScopedEnv {
                                            "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
  private:
-  std::map<std::string, std::string> saved_;
+  vt_test::SavedEnv saved_{kNames};
 };
 
 TEST(HttpsClient, StatusTextUsesTheStandardPhrases) {

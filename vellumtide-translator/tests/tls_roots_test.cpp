@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "wss_test_server.hpp"
+#include "support/saved_env.hpp"
 
 namespace vellumtide::translator {
 namespace {
@@ -49,27 +50,15 @@ void settle() {
 class TlsRoots : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
     dir_ = fs::path(TestCerts::get().dir) / "tls-roots";
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "more");
   }
 
-  void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        setenv(name, value->c_str(), 1);
-      else
-        unsetenv(name);
-    }
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path dir_;
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  vt_test::SavedEnv env_{"SSL_CERT_FILE", "SSL_CERT_DIR"};
 };
 
 TEST_F(TlsRoots, ParsesAgainOnlyWhenTheSourcesChanged) {

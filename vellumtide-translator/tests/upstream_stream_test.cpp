@@ -14,6 +14,7 @@
 
 #include "upstream.hpp"
 #include "wss_test_server.hpp"
+#include "support/saved_env.hpp"
 
 namespace vellumtide::translator {
 namespace {
@@ -45,22 +46,7 @@ class UpstreamStream : public ::testing::Test {
     TestCerts::get();
   }
 
-  void SetUp() override {
-    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    trust_only_test_ca();
-  }
-
-  void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        setenv(name, value->c_str(), 1);
-      else
-        unsetenv(name);
-    }
-  }
+  void SetUp() override { trust_only_test_ca(); }
 
   static void trust_only_test_ca() {
     setenv("SSL_CERT_FILE", TestCerts::get().ca.c_str(), 1);
@@ -110,7 +96,7 @@ class UpstreamStream : public ::testing::Test {
     return metrics::EVENTS_RECEIVED_TOTAL.with({host}).value();
   }
 
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  vt_test::SavedEnv env_{"SSL_CERT_FILE", "SSL_CERT_DIR"};
 };
 
 TEST_F(UpstreamStream, ConnectsAnswersPingsAndEndsCleanlyOnClose) {
