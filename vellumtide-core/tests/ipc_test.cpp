@@ -65,10 +65,10 @@ class FakeWriter {
   executor_type executor_;
 };
 
-template <class Stream>
-error_code run_write(asio::io_context& io, Stream& stream, std::string_view payload) {
+// Runs one write (write_frame or write_frames) to completion and gives its outcome.
+error_code run(asio::io_context& io, asio::awaitable<error_code> write) {
   std::optional<error_code> result;
-  asio::co_spawn(io, write_frame(stream, payload), [&](std::exception_ptr e, error_code ec) {
+  asio::co_spawn(io, std::move(write), [&](std::exception_ptr e, error_code ec) {
     if (e) std::rethrow_exception(e);
     result = ec;
   });
@@ -76,6 +76,11 @@ error_code run_write(asio::io_context& io, Stream& stream, std::string_view payl
   io.restart();
   EXPECT_TRUE(result.has_value());
   return result.value_or(error_code{});
+}
+
+template <class Stream>
+error_code run_write(asio::io_context& io, Stream& stream, std::string_view payload) {
+  return run(io, write_frame(stream, payload));
 }
 
 std::string length_bytes(std::uint32_t n) {
@@ -180,15 +185,7 @@ std::string wire_of(const std::vector<std::string>& payloads) {
 }
 
 error_code run_batch(asio::io_context& io, FakeWriter& writer, FrameBatch& batch) {
-  std::optional<error_code> result;
-  asio::co_spawn(io, write_frames(writer, batch), [&](std::exception_ptr e, error_code ec) {
-    if (e) std::rethrow_exception(e);
-    result = ec;
-  });
-  io.run();
-  io.restart();
-  EXPECT_TRUE(result.has_value());
-  return result.value_or(error_code{});
+  return run(io, write_frames(writer, batch));
 }
 
 TEST(Ipc, BatchGoesOutAsTheSameFramesInOrder) {

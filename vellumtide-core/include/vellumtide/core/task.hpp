@@ -25,24 +25,21 @@ inline void report_task_failure(const char* task, std::exception_ptr e) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// Starts `awaitable` on a new strand of `executor`. `task` names it in a failure report and must
-// be a string literal.
-template <class Executor, class Awaitable>
-void spawn_task(const Executor& executor, Awaitable&& awaitable, const char* task) {
-  boost::asio::co_spawn(boost::asio::make_strand(executor), std::forward<Awaitable>(awaitable),
-                        [task](std::exception_ptr e) {
-                          if (e) report_task_failure(task, e);
-                        });
-}
-
 // Starts `awaitable` directly on `executor`, whose context is run by one thread only, so the task
 // needs no strand of its own; its I/O objects then hold the plain executor, which is cheaper to
-// copy at every operation than a strand.
+// copy at every operation than a strand. `task` names it in a failure report and must be a string
+// literal.
 template <class Executor, class Awaitable>
 void spawn_task_on_loop(const Executor& executor, Awaitable&& awaitable, const char* task) {
   boost::asio::co_spawn(executor, std::forward<Awaitable>(awaitable), [task](std::exception_ptr e) {
     if (e) report_task_failure(task, e);
   });
+}
+
+// Starts `awaitable` on a new strand of `executor`. `task` as above.
+template <class Executor, class Awaitable>
+void spawn_task(const Executor& executor, Awaitable&& awaitable, const char* task) {
+  spawn_task_on_loop(boost::asio::make_strand(executor), std::forward<Awaitable>(awaitable), task);
 }
 
 }  // namespace vellumtide::core
