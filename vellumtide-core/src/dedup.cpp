@@ -113,6 +113,18 @@ struct DedupGeneration::Impl {
 };
 
 DedupGeneration DedupGeneration::New(std::uint64_t expected_items, double fp_rate) {
+  std::array<unsigned char, 32> seed;
+  for (std::size_t got = 0; got < seed.size();) {
+    const ssize_t n = ::getrandom(seed.data() + got, seed.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("bloom-filter parameters out of range");
+    got += static_cast<std::size_t>(n);
+  }
+  return with_seed(expected_items, fp_rate, seed);
+}
+
+DedupGeneration DedupGeneration::with_seed(std::uint64_t expected_items, double fp_rate,
+                                           const std::array<unsigned char, 32>& seed) {
   const Sizing s = size_for(expected_items, fp_rate);
   if (!(s.bytes >= 1.0 && s.bytes <= kMaxBitmapBytes)) throw std::bad_alloc();
 
@@ -120,15 +132,7 @@ DedupGeneration DedupGeneration::New(std::uint64_t expected_items, double fp_rat
   const auto bytes = static_cast<std::uint64_t>(s.bytes);
   impl->bits = bytes * 8;
   impl->k = s.k;
-
-  unsigned char seed[32];
-  for (std::size_t got = 0; got < sizeof seed;) {
-    const ssize_t n = ::getrandom(seed + got, sizeof seed - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("bloom-filter parameters out of range");
-    got += static_cast<std::size_t>(n);
-  }
-  XXH3_generateSecret(impl->secret, sizeof impl->secret, seed, sizeof seed);
+  XXH3_generateSecret(impl->secret, sizeof impl->secret, seed.data(), seed.size());
 
   // Anonymous pages arrive zero-filled, and the kernel commits them only as URLs touch them,
   // which keeps a rotation cheap. The region is aligned to 2 MiB and offered for transparent huge
