@@ -22,7 +22,8 @@ struct DedupCfg {
   std::uint64_t generation_rotation_secs = 21600;  // period of the generation rotation
 };
 
-// One Bloom-filter generation with its own random hash keys.
+// One Bloom-filter generation with its own random hash keys. Not synchronized: DedupFilter holds
+// its lock around every use of its generations.
 class DedupGeneration {
  public:
   // Sizes the bitmap to 8 * ceil(n * ln p / -3.843624111345611) bits, k = max(1, round(m/n ln 2)).
