@@ -1,12 +1,18 @@
 // check_and_insert with the default sizing (10,000,000 URLs, 1 %) on distinct random URLs, alone
 // and with 8 threads sharing one filter, beside a plain two-generation Bloom filter that takes k
-// independent keyed hashes, each modulo m (the reference). Prints ns per check and the ratio
+// independent keyed hashes, each modulo m, and probes them one after the other (the reference).
+// Both start as a generation sees its life: `previous` a quarter full (6-hour rotation against a
+// 24-hour sizing), `current` empty; both bitmaps are mapped alike (2 MiB aligned, huge pages
+// advised), so the figures compare the probing alone. Prints ns per check and the ratio
 // reference / ours.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -26,10 +32,25 @@ using vellumtide::core::DedupCfg;
 using vellumtide::core::DedupFilter;
 using vellumtide::core::DedupGeneration;
 
+// Zero-filled words on 2 MiB-aligned anonymous memory offered for huge pages, as the filter's own
+// bitmaps are; never released (the benchmark's filters live as long as the process).
+std::uint64_t* huge_bitmap(std::uint64_t bits) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t bytes = (bits + 63) / 64 * 8;
+  const std::size_t mapped = (bytes + kHuge - 1) / kHuge * kHuge;
+  void* p =
+      ::mmap(nullptr, mapped + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) std::abort();
+  auto* base = static_cast<unsigned char*>(p);
+  base += (kHuge - reinterpret_cast<std::uintptr_t>(base) % kHuge) % kHuge;
+  ::madvise(base, mapped, MADV_HUGEPAGE);
+  return reinterpret_cast<std::uint64_t*>(base);
+}
+
 // A plain bitmap of m bits probed at k independent positions.
 class PlainGeneration {
  public:
-  PlainGeneration(std::uint64_t bits, std::uint32_t k) : bits_(bits), words_((bits + 63) / 64) {
+  PlainGeneration(std::uint64_t bits, std::uint32_t k) : bits_(bits), words_(huge_bitmap(bits)) {
     for (std::uint32_t i = 0; i < k; ++i) {
       std::uint64_t s;
       if (::getrandom(&s, sizeof s, 0) != sizeof s) std::abort();
@@ -57,7 +78,7 @@ class PlainGeneration {
  private:
   std::uint64_t bits_;
   std::vector<std::uint64_t> seeds_;
-  std::vector<std::uint64_t> words_;
+  std::uint64_t* words_;
 };
 
 class PlainFilter {
@@ -70,6 +91,7 @@ class PlainFilter {
     if (!seen_current) ++inserted_;
     return seen_previous || seen_current;
   }
+  PlainGeneration& previous() { return previous_; }
 
  private:
   std::mutex lock_;
@@ -99,18 +121,30 @@ class UrlMaker {
   char buf_[sizeof kPrefix + 16];
 };
 
+// URLs in `previous` at the start: a quarter of the design load.
+constexpr std::uint64_t kPreviousFill = DedupCfg{}.expected_urls_24h / 4;
+
 DedupFilter& ours() {
-  static std::shared_ptr<DedupFilter> f = DedupFilter::New(DedupCfg{});
+  static std::shared_ptr<DedupFilter> f = [] {
+    std::shared_ptr<DedupFilter> filter = DedupFilter::New(DedupCfg{});
+    UrlMaker urls(0);
+    for (std::uint64_t i = 0; i < kPreviousFill; ++i) filter->check_and_insert(urls.next());
+    filter->rotate();
+    return filter;
+  }();
   return *f;
 }
 
 PlainFilter& reference() {
-  static PlainFilter f = [] {
+  static std::unique_ptr<PlainFilter> f = [] {
     const DedupGeneration g =
         DedupGeneration::New(DedupCfg{}.expected_urls_24h, DedupCfg{}.false_positive_rate);
-    return PlainFilter(g.bitmap_bytes() * 8, g.hash_count());
+    auto filter = std::make_unique<PlainFilter>(g.bitmap_bytes() * 8, g.hash_count());
+    UrlMaker urls(0);
+    for (std::uint64_t i = 0; i < kPreviousFill; ++i) filter->previous().insert(urls.next());
+    return filter;
   }();
-  return f;
+  return *f;
 }
 
 template <class Filter>
@@ -132,6 +166,7 @@ BENCHMARK(BM_Reference)->Threads(8)->UseRealTime();
 // Keeps the throughput of every run to print wall-clock ns per check and the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  using ConsoleReporter::ConsoleReporter;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
@@ -158,7 +193,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  // Colours only on a terminal, so that figures piped into a file stay plain text.
+  RatioReporter reporter(::isatty(STDOUT_FILENO) != 0 ? RatioReporter::OO_Defaults
+                                                      : RatioReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

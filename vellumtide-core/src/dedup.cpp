@@ -21,17 +21,19 @@
 #include "vellumtide/core/schedule.hpp"
 #include "vellumtide/core/task.hpp"
 
-// Layout: a blocked Bloom filter. The bitmap of m bits is cut into 512-bit blocks (one cache line
-// each; the last block may be shorter). One keyed 128-bit hash per generation picks the block with
-// its low half, weighted by block size so that every bit is equally likely, and the k bit
-// positions inside the block with its high half by double hashing. A check therefore costs one
-// hash and one cache line per generation, whatever k is.
+// Layout: a plain Bloom filter over the whole bitmap of m bits. One keyed 128-bit hash per
+// generation yields the k bit positions by enhanced double hashing: its halves, scaled to [0, m)
+// by multiply-shift, give the first position x and a step y in [1, m); each further position
+// takes x += y, then y += i, mod m. The growing step keeps the positions apart where plain double
+// hashing would cycle early (a step sharing a large factor with m, which is a multiple of 8).
+// A check costs one hash per generation. Its k loads, each a likely cache miss, depend on nothing
+// but the hash, so the processor overlaps them unaided: an explicit prefetch of all 2k lines
+// before the first test measured no faster, alone or with 8 threads, and is left out.
 namespace vellumtide::core {
 
 namespace {
 
 constexpr double kMinusEightLn2Squared = -3.843624111345611;
-constexpr std::uint64_t kBlockBits = 512;
 // Beyond this the bit positions no longer fit the 64-bit arithmetic below; far beyond any memory.
 constexpr double kMaxBitmapBytes = static_cast<double>(std::uint64_t{1} << 60);
 
@@ -62,11 +64,9 @@ struct DedupGeneration::Impl {
   std::size_t mapped = 0;
   alignas(64) unsigned char secret[XXH3_SECRET_DEFAULT_SIZE];
 
-  // The bits of one URL: a block and the two halves of the in-block double hash.
+  // Where the k bits of one URL lie: the first position and the first step.
   struct Probe {
-    std::uint64_t* block;
-    std::uint64_t block_bits;
-    std::uint32_t a, b;
+    std::uint64_t x, y;
   };
 
   Impl() = default;
@@ -78,41 +78,55 @@ struct DedupGeneration::Impl {
 
   Probe probe(std::string_view url) const {
     const XXH128_hash_t h = XXH3_128bits_withSecret(url.data(), url.size(), secret, sizeof secret);
-    const std::uint64_t block = mul_high(h.low64, bits) / kBlockBits;
-    const std::uint64_t first = block * kBlockBits;
-    return Probe{words + first / 64, std::min(kBlockBits, bits - first),
-                 static_cast<std::uint32_t>(h.high64),
-                 static_cast<std::uint32_t>(h.high64 >> 32) | 1u};
+    return Probe{mul_high(h.low64, bits), mul_high(h.high64, bits - 1) + 1};
   }
 
-  std::uint64_t offset(const Probe& p, std::uint32_t i) const {
-    const std::uint32_t v = p.a + i * p.b;
-    return (static_cast<std::uint64_t>(v) * p.block_bits) >> 32;
+  // Calls f with each of the k bit positions in turn while f returns true; true when it always
+  // did. x + y < 2m and y + i < 2m (k < m), so one subtraction reduces each sum.
+  template <class F>
+  bool each_bit(Probe p, F&& f) const {
+    for (std::uint32_t i = 1;; ++i) {
+      if (!f(p.x)) return false;
+      if (i == k) return true;
+      p.x += p.y;
+      if (p.x >= bits) p.x -= bits;
+      p.y += i;
+      if (p.y >= bits) p.y -= bits;
+    }
   }
 
   bool test(const Probe& p) const {
-    for (std::uint32_t i = 0; i < k; ++i) {
-      const std::uint64_t o = offset(p, i);
-      if ((p.block[o / 64] & (std::uint64_t{1} << (o % 64))) == 0) return false;
-    }
-    return true;
+    return each_bit(
+        p, [&](std::uint64_t b) { return (words[b / 64] & (std::uint64_t{1} << (b % 64))) != 0; });
   }
 
   // Sets the URL's bits; true when every one of them was set already.
   bool set(const Probe& p) {
     bool all = true;
-    for (std::uint32_t i = 0; i < k; ++i) {
-      const std::uint64_t o = offset(p, i);
-      const std::uint64_t mask = std::uint64_t{1} << (o % 64);
-      std::uint64_t& w = p.block[o / 64];
+    each_bit(p, [&](std::uint64_t b) {
+      const std::uint64_t mask = std::uint64_t{1} << (b % 64);
+      std::uint64_t& w = words[b / 64];
       all &= (w & mask) != 0;
       w |= mask;
-    }
+      return true;
+    });
     return all;
   }
 };
 
 DedupGeneration DedupGeneration::New(std::uint64_t expected_items, double fp_rate) {
+  std::array<unsigned char, 32> seed;
+  for (std::size_t got = 0; got < seed.size();) {
+    const ssize_t n = ::getrandom(seed.data() + got, seed.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("bloom-filter parameters out of range");
+    got += static_cast<std::size_t>(n);
+  }
+  return with_seed(expected_items, fp_rate, seed);
+}
+
+DedupGeneration DedupGeneration::with_seed(std::uint64_t expected_items, double fp_rate,
+                                           const std::array<unsigned char, 32>& seed) {
   const Sizing s = size_for(expected_items, fp_rate);
   if (!(s.bytes >= 1.0 && s.bytes <= kMaxBitmapBytes)) throw std::bad_alloc();
 
@@ -120,15 +134,7 @@ DedupGeneration DedupGeneration::New(std::uint64_t expected_items, double fp_rat
   const auto bytes = static_cast<std::uint64_t>(s.bytes);
   impl->bits = bytes * 8;
   impl->k = s.k;
-
-  unsigned char seed[32];
-  for (std::size_t got = 0; got < sizeof seed;) {
-    const ssize_t n = ::getrandom(seed + got, sizeof seed - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("bloom-filter parameters out of range");
-    got += static_cast<std::size_t>(n);
-  }
-  XXH3_generateSecret(impl->secret, sizeof impl->secret, seed, sizeof seed);
+  XXH3_generateSecret(impl->secret, sizeof impl->secret, seed.data(), seed.size());
 
   // Anonymous pages arrive zero-filled, and the kernel commits them only as URLs touch them,
   // which keeps a rotation cheap. The region is aligned to 2 MiB and offered for transparent huge

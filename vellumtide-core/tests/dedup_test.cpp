@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -136,6 +138,66 @@ TEST(Dedup, FalsePositiveRateNearTargetAndNoFalseNegatives) {
   RecordProperty("false_positive_rate", std::to_string(rate));
   EXPECT_LT(rate, 0.02) << hits;
   EXPECT_GT(rate, 0.002) << hits;  // a filter that never answers true would pass the bound above
+}
+
+// Status URLs of one account on one server: long shared prefix, only the last digits differ.
+std::string status_url(std::uint64_t i) {
+  return "https://mastodon.social/@someone/" + std::to_string(110000000000000000ull + i);
+}
+
+TEST(Dedup, FalsePositiveRateFollowsTheBloomFormulaAtEveryFill) {
+  // A generation spends most of its life well below its design load (6-hour rotation against a
+  // 24-hour sizing), so the rate is checked at a quarter and a half of it as well as at full load.
+  // The key is fixed, so the counts are the same on every run; each case probes enough unseen URLs
+  // to expect about 600 false positives, which puts the 20 % bound many standard deviations out.
+  // At 1 % a quarter-filled generation would need some 1e8 probes; the 5 % cases cover that fill.
+  constexpr std::uint64_t kDesign = 10000;
+  std::array<unsigned char, 32> seed;
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<unsigned char>(i * 37 + 11);
+  struct Case {
+    double p;
+    double fill;
+  };
+  const Case cases[] = {{0.05, 0.25}, {0.05, 0.5}, {0.05, 1.0}, {0.01, 0.5}, {0.01, 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "p=" << c.p << " fill=" << c.fill);
+    DedupGeneration g = DedupGeneration::with_seed(kDesign, c.p, seed);
+    const auto n = static_cast<std::uint64_t>(c.fill * kDesign);
+    for (std::uint64_t i = 0; i < n; ++i) g.insert(status_url(i));
+    const double m = static_cast<double>(g.bitmap_bytes()) * 8;
+    const double k = g.hash_count();
+    const double expected = std::pow(1 - std::exp(-k * static_cast<double>(n) / m), k);
+    const auto probes = static_cast<std::uint64_t>(std::ceil(600 / expected));
+    std::uint64_t hits = 0;
+    for (std::uint64_t i = n; i < n + probes; ++i) hits += g.contains(status_url(i));
+    const double rate = static_cast<double>(hits) / static_cast<double>(probes);
+    EXPECT_NEAR(rate, expected, 0.2 * expected) << hits << " of " << probes;
+  }
+}
+
+TEST(Dedup, ConcurrentOffersOfOneUrlReportItNewExactlyOnce) {
+  // Sized so that a false positive among these few URLs is out of the question (about 1e-12).
+  auto f = DedupFilter::New(cfg_of(1000000, 1e-6));
+  constexpr int kThreads = 8;
+  constexpr int kUrls = 2000;
+  std::vector<int> fresh(kUrls);  // per URL, how many offers were answered "new"
+  std::mutex fresh_lock;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread walks the URLs from its own starting point so that offers really collide.
+      for (int j = 0; j < kUrls; ++j) {
+        const int i = (j + t * kUrls / kThreads) % kUrls;
+        if (!f->check_and_insert(status_url(i))) {
+          std::lock_guard<std::mutex> guard(fresh_lock);
+          ++fresh[i];
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int i = 0; i < kUrls; ++i) ASSERT_EQ(fresh[i], 1) << i;
+  EXPECT_DOUBLE_EQ(f->fill_ratio(), kUrls / 1e6);
 }
 
 TEST(Dedup, GenerationsHaveTheirOwnKeys) {

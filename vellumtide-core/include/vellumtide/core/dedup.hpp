@@ -4,6 +4,7 @@
 // sampler and the rotation task; one lock covers one operation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,13 +22,18 @@ struct DedupCfg {
   std::uint64_t generation_rotation_secs = 21600;  // period of the generation rotation
 };
 
-// One Bloom-filter generation with its own random hash keys.
+// One Bloom-filter generation with its own random hash keys. Not synchronized: DedupFilter holds
+// its lock around every use of its generations.
 class DedupGeneration {
  public:
   // Sizes the bitmap to 8 * ceil(n * ln p / -3.843624111345611) bits, k = max(1, round(m/n ln 2)).
   // Throws std::runtime_error("bloom-filter parameters out of range") when the random source
   // fails, std::bad_alloc when the bitmap cannot be allocated.
   static DedupGeneration New(std::uint64_t expected_items, double fp_rate);
+  // As New, with the keys derived from `seed` instead of the random source: for tests that need
+  // the same bit positions on every run.
+  static DedupGeneration with_seed(std::uint64_t expected_items, double fp_rate,
+                                   const std::array<unsigned char, 32>& seed);
 
   std::uint64_t bitmap_bytes() const;
   std::uint32_t hash_count() const;
