@@ -26,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http_status_text.hpp"
 #include "tls_roots.hpp"
 #include "tls_stream.hpp"
 #include "vellumtide/core/io_error.hpp"
@@ -271,17 +272,6 @@ using WsStream = websocket::stream<GuardedStream<TlsStream>>;
 std::string duration_text(std::chrono::milliseconds d) {
   auto ms = d.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-}
-
-std::string status_text(unsigned code) {
-  auto reason = beast::http::obsolete_reason(static_cast<beast::http::status>(code));
-  std::string text = std::to_string(code);
-  text += ' ';
-  if (reason == "<unknown-status>")
-    text += "<unknown status code>";
-  else
-    text.append(reason.data(), reason.size());
-  return text;
 }
 
 enum class Phase { Connecting, Open };

@@ -153,22 +153,32 @@ TEST_F(UpstreamStream, ConnectsAnswersPingsAndEndsCleanlyOnClose) {
     EXPECT_EQ(seen.request.find(absent), std::string::npos) << absent << " in " << seen.request;
 }
 
+// Whatever the server's own reason phrase, the text is the code and the gap fill's phrase.
 TEST_F(UpstreamStream, RejectedUpgradeIsAnHttpErrorAndNeverCountsAsConnected) {
-  InstanceContext ctx = make_ctx("");
-  WssServer server(TestCerts::get().cert, TestCerts::get().key, [](Peer& peer) {
-    if (!peer.tls_accept()) return;
-    peer.read_request();
-    peer.send_raw("HTTP/1.1 401 Unauthorized\r\nContent-Length: 5\r\n\r\nnope!");
-    peer.wait_for_close();
-  });
-  ctx.instance.host = server.host();
-  metrics::INSTANCE_CONNECTED.with({ctx.instance.host}).set(7);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(run(ctx), "HTTP error: 401 Unauthorized");
-  std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(log.find("WS handshake ok"), std::string::npos) << log;
-  EXPECT_EQ(gauge(ctx.instance.host), 7);
-  EXPECT_EQ(ctx.connected->load(), 3u);
+  const std::pair<unsigned, const char*> cases[] = {
+      {401, "401 Unauthorized"},          {203, "203 Non Authoritative Information"},
+      {418, "418 I'm a teapot"},          {444, "444 <unknown status code>"},
+      {499, "499 <unknown status code>"}, {599, "599 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) {
+    SCOPED_TRACE(code);
+    InstanceContext ctx = make_ctx("");
+    WssServer server(TestCerts::get().cert, TestCerts::get().key, [code = code](Peer& peer) {
+      if (!peer.tls_accept()) return;
+      peer.read_request();
+      peer.send_raw("HTTP/1.1 " + std::to_string(code) +
+                    " Whatever\r\nContent-Length: 5\r\n\r\nnope!");
+      peer.wait_for_close();
+    });
+    ctx.instance.host = server.host();
+    metrics::INSTANCE_CONNECTED.with({ctx.instance.host}).set(7);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run(ctx), std::string("HTTP error: ") + text);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.find("WS handshake ok"), std::string::npos) << log;
+    EXPECT_EQ(gauge(ctx.instance.host), 7);
+    EXPECT_EQ(ctx.connected->load(), 3u);
+  }
 }
 
 // Every way a server can end or break an open connection, with its description.
