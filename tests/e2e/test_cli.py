@@ -87,6 +87,13 @@ def test_help(binary):
     (["--config"], {}),
     (["--config="], {}),
     ([], {"VELLUMTIDE_CONFIG": ""}),
+    # Only --config takes a value.
+    (["--version=1"], {}),
+    (["--help=1"], {}),
+    (["--help=0"], {}),
+    (["--version=true"], {}),
+    (["--version="], {}),
+    (["--config=a.toml", "--help=1"], {}),
 ])
 def test_refused_command_lines_exit_2(binary, workdir, args, env):
     write_config(workdir, name="a.toml")

@@ -58,6 +58,11 @@ def test_metrics_port_in_use_ends_start_up_before_anything_else(binary, workdir)
 
 @pytest.mark.parametrize("extra, message", [
     ("broadcast_buffer = 0", "broadcast_buffer must be at least 1"),
+    ("broadcast_buffer = 35184372088832",
+     "broadcast_buffer must be small enough for its channel to be allocated (got 35184372088832)"),
+    ("broadcast_buffer = 9223372036854775807",
+     "broadcast_buffer must be small enough for its channel to be allocated "
+     "(got 9223372036854775807)"),
     ("cursor_flush_secs = 0", "cursor_flush_secs must be at least 1"),
     ("dedup = { false_positive_rate = 1.0 }", "false_positive_rate must lie strictly between"),
     ("dedup = { expected_urls_24h = 0 }", "expected_urls_24h must be at least 1"),

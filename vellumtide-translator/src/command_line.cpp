@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -66,6 +68,25 @@ std::string refusal(std::string_view message) {
   return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, kUsage);
 }
 
+// CLI11 lets a flag take a value after an equals sign and acts on the flag anyway (--help=0
+// prints the help); here only --config takes a value. Arguments are read as CLI11 reads them:
+// the one after a bare --config is its value, and nothing after "--" is an option.
+std::optional<std::string> switch_given_a_value(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--config") {
+      ++i;
+      continue;
+    }
+    for (std::string_view name : {"--help", "--version"})
+      if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')
+        return fmt::format("{}: takes no value (got '{}')", name,
+                           log::lossy_utf8(arg.substr(name.size() + 1)));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ArgsOutcome try_parse_args(int argc, const char* const* argv, const char* env_config) {
@@ -81,6 +102,11 @@ ArgsOutcome try_parse_args(int argc, const char* const* argv, const char* env_co
       fmt::format("[env: {}={}] [default: {}]", kConfigEnv, env_shown, kDefaultConfig)));
 
   ArgsOutcome outcome;
+  if (std::optional<std::string> refused = switch_given_a_value(argc, argv)) {
+    outcome.exit_status = 2;
+    outcome.err = refusal(*refused);
+    return outcome;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http_status_text.hpp"
 #include "vellumtide/core/model.hpp"
 
 namespace vellumtide::translator {
@@ -97,10 +98,6 @@ class HttpsClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// The standard reason phrase of a status code, empty for a code without one.
-std::string_view reason_phrase(unsigned status);
-// "404 Not Found"; "599 <unknown status code>" for a code without a reason phrase.
-std::string status_text(unsigned status);
 // The client's message for a response with an error status: names the URL and the status.
 std::string error_status_message(std::string_view url, unsigned status);
 

@@ -136,8 +136,16 @@ boost::asio::awaitable<std::optional<std::string>> gap_fill(InstanceContext& ctx
     // Newest first from the server: broadcast oldest first.
     for (auto it = statuses.rbegin(); it != statuses.rend(); ++it) feed_status(ctx, *it);
 
-    std::string_view newest;
-    if (statuses.front()["id"].get_string().get(newest) == simdjson::SUCCESS) min_id.assign(newest);
+    // Of a repeated "id" the later one counts, as in the normalizer that set the cursor from it.
+    simdjson::dom::object first;
+    if (statuses.front().get_object().get(first) == simdjson::SUCCESS) {
+      std::string_view newest;
+      bool is_string = false;
+      for (auto field : first)
+        if (field.key == "id")
+          is_string = field.value.get_string().get(newest) == simdjson::SUCCESS;
+      if (is_string) min_id.assign(newest);
+    }
     ++pages;
   }
   VT_LOG(Level::Info, kTarget, "gap-fill: reached page cap", {"host", host},

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "broadcast.hpp"
 #include "cursor.hpp"
@@ -43,6 +46,18 @@ extern "C" void on_shutdown_signal(int) {
   const char byte = 1;
   [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
   errno = saved;
+}
+
+// Every slot is allocated when the channel is made: a buffer too large for that is refused by
+// name, as a setting below its limit is, rather than by the allocator's bare message.
+std::pair<Sender, Receiver> make_channel(std::uint64_t buffer) {
+  try {
+    return make_broadcast(buffer);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  throw std::invalid_argument(fmt::format(
+      "broadcast_buffer must be small enough for its channel to be allocated (got {})", buffer));
 }
 
 bool install_handler(int signal_number) {
@@ -87,7 +102,7 @@ asio::awaitable<void> run_service(Config config, Workers workers) {
   cursor_flusher(background, cursor, t.cursor_flush_secs);
 
   // The first receiver goes at once: events are only kept for a client that is connected.
-  auto channel = make_broadcast(t.broadcast_buffer);
+  auto channel = make_channel(t.broadcast_buffer);
   Sender sender = std::move(channel.first);
   { Receiver released = std::move(channel.second); }
 

@@ -26,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http_status_text.hpp"
 #include "tls_roots.hpp"
 #include "tls_stream.hpp"
 #include "vellumtide/core/io_error.hpp"
@@ -68,7 +69,8 @@ beast::error_code make_error(StreamErrc e) { return {static_cast<int>(e), stream
 // a frame or a message above its limit is refused as soon as its header is in, before its payload
 // is read. Beast itself bounds only whole messages. Before the frames comes the upgrade response:
 // after a "HTTP/1.1 101" status line the frames start behind the blank line that ends the header;
-// any other response is left alone (it fails the handshake anyway).
+// any other response is left alone (it fails the handshake anyway). Once a whole Close frame is in,
+// it stops: Beast reads nothing after it.
 class FrameScanner {
  public:
   FrameScanner(std::uint64_t max_frame, std::uint64_t max_message)
@@ -90,7 +92,7 @@ class FrameScanner {
           std::uint64_t take = std::min<std::uint64_t>(remaining_, n - i);
           remaining_ -= take;
           i += static_cast<std::size_t>(take);
-          if (remaining_ == 0) state_ = State::Header;
+          if (remaining_ == 0) end_frame();
           break;
         }
       }
@@ -100,6 +102,8 @@ class FrameScanner {
 
   std::uint64_t size() const { return size_; }
   std::uint64_t limit() const { return limit_; }
+  // A Close frame has arrived whole.
+  bool close_arrived() const { return close_arrived_; }
 
  private:
   enum class State { Response, Off, Header, Payload };
@@ -142,6 +146,7 @@ class FrameScanner {
     }
     unsigned opcode = header_[0] & 0x0F;
     bool fin = (header_[0] & 0x80) != 0;
+    in_close_ = opcode == 8;
     if (opcode <= 2) {
       if (len > max_frame_) return fail(StreamErrc::FrameTooLong, len, max_frame_);
       message_ += len;
@@ -150,7 +155,15 @@ class FrameScanner {
     }
     header_len_ = 0;
     remaining_ = len;
-    state_ = len > 0 ? State::Payload : State::Header;
+    if (len > 0)
+      state_ = State::Payload;
+    else
+      end_frame();
+  }
+
+  void end_frame() {
+    state_ = in_close_ ? State::Off : State::Header;
+    close_arrived_ = in_close_;
   }
 
   void fail(StreamErrc e, std::uint64_t size, std::uint64_t limit) {
@@ -166,6 +179,7 @@ class FrameScanner {
   std::size_t header_len_ = 0;
   std::uint64_t remaining_ = 0;
   std::uint64_t message_ = 0;
+  bool in_close_ = false, close_arrived_ = false;
   beast::error_code failed_;
   std::uint64_t size_ = 0, limit_ = 0;
 };
@@ -273,18 +287,21 @@ std::string duration_text(std::chrono::milliseconds d) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
-std::string status_text(unsigned code) {
-  auto reason = beast::http::obsolete_reason(static_cast<beast::http::status>(code));
-  std::string text = std::to_string(code);
-  text += ' ';
-  if (reason == "<unknown-status>")
-    text += "<unknown status code>";
-  else
-    text.append(reason.data(), reason.size());
-  return text;
-}
-
 enum class Phase { Connecting, Open };
+
+// Whether a failed read still ends with the server's Close, which makes it a clean end. Beast
+// fails the read when it refuses the code or the reason of a Close frame that has arrived whole
+// (a code the protocol reserves or leaves unassigned, a code cut to one byte, a reason that is not
+// UTF-8); and once one has arrived, Beast only sends its reply and closes, which fails when the
+// server has already reset the connection. A protocol or size failure of a frame before the Close
+// keeps its own description.
+bool ended_by_close(const beast::error_code& ec, const FrameScanner& scanner) {
+  if (ec == websocket::error::closed || ec == websocket::error::bad_close_code ||
+      ec == websocket::error::bad_close_size || ec == websocket::error::bad_close_payload)
+    return true;
+  return scanner.close_arrived() && ec.category() != stream_category() &&
+         ec.category() != websocket::make_error_code(websocket::error::closed).category();
+}
 
 // The one place where a failure becomes its description; every prefix below is part of the
 // service's log output.
@@ -499,7 +516,7 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
   // TLS against the system's roots, with the server name sent and checked. The client context
   // holding them is shared by every connection and renewed when the sources change.
   const std::shared_ptr<const UpstreamTls> tls = upstream_tls();
-  if (!tls->errors.empty() && tls->root_count > 0)
+  if (!tls->errors.empty())
     VT_LOG(core::log::Level::Warn, kTarget, "some native root CA certificates could not be loaded",
            {"errors", join_errors(tls->errors)});
   if (!tls->context)
@@ -556,7 +573,7 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, kAwait);
-    if (got_close || ec == websocket::error::closed) {
+    if (got_close || (ec && ended_by_close(ec, ws.next_layer().scanner()))) {
       VT_LOG(core::log::Level::Info, kTarget, "upstream sent Close", {"host", inst.host});
       co_return std::nullopt;
     }

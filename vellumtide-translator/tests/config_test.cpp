@@ -519,6 +519,10 @@ TEST(Args, CommandLine) {
       {{"--config="}, nullptr, 2, ""},
       {{"--config", ""}, nullptr, 2, ""},
       {{}, "", 2, ""},
+      {{"--help=1"}, nullptr, 2, ""},
+      {{"--version=1"}, nullptr, 2, ""},
+      // As CLI11 reads it, the argument after a bare --config is its value.
+      {{"--config", "--help=1"}, nullptr, 0, "--help=1"},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"/usr/bin/some-other-name"};

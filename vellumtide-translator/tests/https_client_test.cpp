@@ -50,21 +50,7 @@ class ScopedEnv {
   vt_test::SavedEnv saved_{kNames};
 };
 
-TEST(HttpsClient, StatusTextUsesTheStandardPhrases) {
-  const std::pair<unsigned, const char*> cases[] = {
-      {200, "200 OK"},
-      {401, "401 Unauthorized"},
-      {404, "404 Not Found"},
-      {429, "429 Too Many Requests"},
-      {503, "503 Service Unavailable"},
-      {418, "418 I'm a teapot"},
-      {299, "299 <unknown status code>"},
-      {599, "599 <unknown status code>"},
-  };
-  for (const auto& [code, text] : cases) {
-    SCOPED_TRACE(code);
-    EXPECT_EQ(status_text(code), text);
-  }
+TEST(HttpsClient, ErrorStatusMessageNamesTheStatusAndTheUrl) {
   EXPECT_EQ(error_status_message("https://h/x", 404), "error status 404 Not Found from https://h/x");
 }
 

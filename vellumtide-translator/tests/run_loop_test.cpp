@@ -232,6 +232,23 @@ TEST(GapFill, AFirstStatusWithoutStringIdRepeatsThePage) {
   EXPECT_EQ(h.ctx.cursor->get(server.host()), "6");  // the last status that normalized
 }
 
+TEST(GapFill, AFirstStatusWithTwoIdsPagesOnFromTheLastOne) {
+  VT_REQUIRE_TEST_CA();
+  // The normalizer takes a repeated key's later value; the next page must start from it as well.
+  Server server([](const Request& r) {
+    if (r.query("min_id") != "1") return Response::json("[]");
+    return Response::json("[{\"id\":\"3\"," + status_json("8").substr(1) + "," + status_json("2") +
+                          "]");
+  });
+  Harness h(server.host());
+  h.ctx.instance.gap_fill_max_pages = 5;
+
+  EXPECT_EQ(fill(h, "1"), std::nullopt);
+  EXPECT_EQ(min_ids(server), (std::vector<std::string>{"1", "8"}));
+  EXPECT_EQ(h.received(), (std::vector<std::string>{"2", "8"}));
+  EXPECT_EQ(h.ctx.cursor->get(server.host()), "8");
+}
+
 TEST(GapFill, ARefusedStatusIsLoggedAtDebugLikeTheLiveRoad) {
   VT_REQUIRE_TEST_CA();
   Server server([](const Request&) { return Response::json("[" + status_json("9", "9") + "]"); });

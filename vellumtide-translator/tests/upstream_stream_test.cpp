@@ -153,22 +153,89 @@ TEST_F(UpstreamStream, ConnectsAnswersPingsAndEndsCleanlyOnClose) {
     EXPECT_EQ(seen.request.find(absent), std::string::npos) << absent << " in " << seen.request;
 }
 
+// Whatever the server's own reason phrase, the text is the code and the gap fill's phrase.
 TEST_F(UpstreamStream, RejectedUpgradeIsAnHttpErrorAndNeverCountsAsConnected) {
-  InstanceContext ctx = make_ctx("");
-  WssServer server(TestCerts::get().cert, TestCerts::get().key, [](Peer& peer) {
-    if (!peer.tls_accept()) return;
-    peer.read_request();
-    peer.send_raw("HTTP/1.1 401 Unauthorized\r\nContent-Length: 5\r\n\r\nnope!");
-    peer.wait_for_close();
-  });
-  ctx.instance.host = server.host();
-  metrics::INSTANCE_CONNECTED.with({ctx.instance.host}).set(7);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(run(ctx), "HTTP error: 401 Unauthorized");
-  std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(log.find("WS handshake ok"), std::string::npos) << log;
-  EXPECT_EQ(gauge(ctx.instance.host), 7);
-  EXPECT_EQ(ctx.connected->load(), 3u);
+  const std::pair<unsigned, const char*> cases[] = {
+      {401, "401 Unauthorized"},          {203, "203 Non Authoritative Information"},
+      {418, "418 I'm a teapot"},          {444, "444 <unknown status code>"},
+      {499, "499 <unknown status code>"}, {599, "599 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) {
+    SCOPED_TRACE(code);
+    InstanceContext ctx = make_ctx("");
+    WssServer server(TestCerts::get().cert, TestCerts::get().key, [code = code](Peer& peer) {
+      if (!peer.tls_accept()) return;
+      peer.read_request();
+      peer.send_raw("HTTP/1.1 " + std::to_string(code) +
+                    " Whatever\r\nContent-Length: 5\r\n\r\nnope!");
+      peer.wait_for_close();
+    });
+    ctx.instance.host = server.host();
+    metrics::INSTANCE_CONNECTED.with({ctx.instance.host}).set(7);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run(ctx), std::string("HTTP error: ") + text);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.find("WS handshake ok"), std::string::npos) << log;
+    EXPECT_EQ(gauge(ctx.instance.host), 7);
+    EXPECT_EQ(ctx.connected->load(), 3u);
+  }
+}
+
+// Once a Close frame is in, the connection ends cleanly, whatever its code or reason (codes the
+// protocol reserves or leaves unassigned, a reason that is not UTF-8) and even when the server
+// resets the connection before the reply to its Close can be sent.
+TEST_F(UpstreamStream, AnyCloseFrameEndsTheConnectionCleanly) {
+  auto code = [](unsigned c, std::string_view reason = {}) {
+    std::string payload{static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)};
+    return payload.append(reason);
+  };
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool reset = false;  // the server leaves a pong unread and closes: its TCP answers with RST
+  };
+  const Case cases[] = {
+      {"no code", ""},
+      {"1000 with a reason", code(1000, "bye")},
+      {"4000, for private use", code(4000)},
+      {"1005, never sent on the wire", code(1005)},
+      {"1006, never sent on the wire", code(1006)},
+      {"1015, never sent on the wire", code(1015)},
+      {"999, below the range", code(999)},
+      {"2999, unassigned", code(2999)},
+      {"1004, reserved", code(1004)},
+      {"a code cut to one byte", std::string("\x03", 1)},
+      {"a reason that is not UTF-8", code(1000, "caf\xc3")},
+      {"an unassigned code and a reason that is not UTF-8", code(1006, "\xff\xfe")},
+      {"1000, then a reset", code(1000), true},
+      {"1005, then a reset", code(1005), true},
+      {"a reason that is not UTF-8, then a reset", code(1000, "\xff"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstanceContext ctx = make_ctx("");
+    WssServer server(TestCerts::get().cert, TestCerts::get().key, [&c](Peer& p) {
+      upgrade(p);
+      sync(p);
+      if (c.reset) {
+        p.send_frame(0x9, "left unread");
+        std::this_thread::sleep_for(20ms);
+      }
+      p.send_frame(0x8, c.payload);
+      if (c.reset)
+        p.drop_tcp();
+      else
+        p.wait_for_close();
+    });
+    ctx.instance.host = server.host();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run(ctx), std::nullopt);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("\"upstream sent Close\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("bye"), std::string::npos) << "reason logged: " << log;
+    EXPECT_EQ(gauge(ctx.instance.host), 0);
+    EXPECT_EQ(ctx.connected->load(), 3u);
+  }
 }
 
 // Every way a server can end or break an open connection, with its description.
@@ -373,13 +440,20 @@ TEST_F(UpstreamStream, CertificatesAreCheckedAgainstTheTrustedRootsAndTheHost) {
 TEST_F(UpstreamStream, RootCertificatesAreReadFromTheEnvironmentOnEveryAttempt) {
   InstanceContext ctx = make_ctx("");
   {
+    // Nothing loads at all: the failures are still listed in a warning first.
     setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
     WssServer server(TestCerts::get().cert, TestCerts::get().key,
                      [](Peer& p) { p.wait_for_tcp_close(); });
     ctx.instance.host = server.host();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(run(ctx),
               "IO error: no native root CA certificates found (errors: [could not read "
               "/nonexistent/ca.pem: No such file or directory (os error 2)])");
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("\"level\":\"WARN\""), std::string::npos) << log;
+    EXPECT_NE(log.find("some native root CA certificates could not be loaded"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("could not read /nonexistent/ca.pem"), std::string::npos) << log;
   }
   {
     // Only a directory list, one entry missing: the other one is enough, with a warning.
