@@ -382,7 +382,10 @@ bool cap_overlong_references(std::string_view in, std::string& out) {
 // that closes such an element in the model goes with it. A line feed right after a pre or
 // listing start tag left out goes too, as the parser would have dropped it. Formatting start
 // tags lose their attributes, which no text depends on; other tags keep kMaxAttributes. Every
-// text that nests less reads as it did.
+// text that nests less reads as it did, with one exception no server sends: inside a select,
+// where the parser ignores them, the raw-text elements other than script and textarea are read
+// as markup, so when the parser had closed the select on its own, the attributes of formatting
+// tags written as text inside such an element go.
 
 bool limit_nesting(std::string_view in, std::string& out) {
   struct Open {

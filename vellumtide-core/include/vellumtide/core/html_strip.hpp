@@ -14,7 +14,7 @@ namespace vellumtide::core {
 //   and MathML content). A CDATA section inside them is text, as in a browser; the rest of their
 //   content follows the HTML rules, so a <title>, <style> or <table> inside them, for instance,
 //   reads as it would outside.
-// - Beyond 512 open elements, or 32 open formatting elements, further start tags are left out
+// - Beyond 512 open elements, or 8 open formatting elements, further start tags are left out
 //   (browsers stop nesting at such a depth too); the text stays unless misnested markup there
 //   would have moved it.
 // - A numeric reference beyond U+10FFFF gives U+FFFD however many digits it has.
