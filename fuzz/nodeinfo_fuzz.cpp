@@ -1,6 +1,6 @@
 // The NodeInfo readers (discovery document and NodeInfo document) on an arbitrary body, then link
 // choice and software mapping on what they read. Checks: no memory or UB fault; a body that is
-// not one JSON value is refused by both with simdjson's message; any other refusal has a text;
+// not one JSON value (parse_json) is refused by both with simdjson's message; any other refusal has a text;
 // the chosen link has the greatest rel and is the last of those equal to it.
 #include <simdjson.h>
 
@@ -11,6 +11,7 @@
 
 #include "fuzz_check.hpp"
 #include "nodeinfo.hpp"
+#include "vellumtide/core/json.hpp"
 #include "vellumtide/core/log.hpp"
 #include "vellumtide/core/model.hpp"
 
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   static simdjson::dom::parser parser;
   simdjson::dom::element root;
-  const auto parse_error = parser.parse(body.data(), body.size()).get(root);
+  const auto parse_error = core::parse_json(parser, body).get(root);
 
   const auto well_known = translator::read_well_known(body);
   const auto nodeinfo = translator::read_nodeinfo(body);

@@ -5,6 +5,7 @@
 // event's own values; raw reads back as the payload (keys sorted, a repeated key's last value).
 #include <simdjson.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "vellumtide/core/json.hpp"
 #include "vellumtide/core/model.hpp"
 #include "vellumtide/core/normalizer.hpp"
 
@@ -31,17 +33,19 @@ bool is_integer(element v) {
 }
 bool is_number(element v) { return is_integer(v) || v.type() == element_type::DOUBLE; }
 
+// An integer comes back as the same integer, a double as the same double (its sign too).
 bool same_number(element a, element b) {
-  if (is_integer(a) && is_integer(b)) {
-    if (a.type() == b.type()) {
-      return a.type() == element_type::INT64
-                 ? a.get_int64().value_unsafe() == b.get_int64().value_unsafe()
-                 : a.get_uint64().value_unsafe() == b.get_uint64().value_unsafe();
+  if (a.type() != b.type()) return false;  // simdjson reads uint64 only beyond the int64 range
+  switch (a.type()) {
+    case element_type::INT64:
+      return a.get_int64().value_unsafe() == b.get_int64().value_unsafe();
+    case element_type::UINT64:
+      return a.get_uint64().value_unsafe() == b.get_uint64().value_unsafe();
+    default: {
+      const double x = a.get_double().value_unsafe(), y = b.get_double().value_unsafe();
+      return x == y && std::signbit(x) == std::signbit(y);
     }
-    return false;  // simdjson reads a value as uint64 only beyond the int64 range
   }
-  // A double may come back as an integer text ("1" for 1.0); it must be the same number.
-  return a.get_double().value_unsafe() == b.get_double().value_unsafe();
 }
 
 // `raw` is `payload` written in key order: every object's keys strictly ascending, each holding
@@ -201,7 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = data[0];
   static simdjson::dom::parser parser;
   element payload;
-  if (parser.parse(reinterpret_cast<const char*>(data + 1), size - 1).get(payload)) return 0;
+  if (core::parse_json(parser, std::string_view(reinterpret_cast<const char*>(data + 1), size - 1))
+          .get(payload))
+    return 0;
 
   core::StatusInput in;
   in.instance = kInstance;

@@ -1,6 +1,7 @@
 // The event core's hot path over a corpus of status payloads: (a) normalize + encode per status,
 // (b) parsing the same payload bytes alone, (c) strip_html per content. Prints (a)/(b), which
-// should stay at or below 3.
+// should stay at or below 3. Also (d) strip_html on a few MB of hostile nesting, whose time must
+// grow with the input's size alone (a second or more here meant the parser went quadratic).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "vellumtide/core/html_strip.hpp"
+#include "vellumtide/core/json.hpp"
 #include "vellumtide/core/normalizer.hpp"
 
 namespace {
@@ -138,6 +140,21 @@ void BM_ParsePayload(benchmark::State& state) {
   set_counters(state, c.payloads.size(), c.bytes);
 }
 
+// (b) through parse_json, which parses a second time only for integers beyond 64 bits: the same.
+void BM_ParsePayloadParseJson(benchmark::State& state) {
+  Corpus& c = corpus();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    for (const auto& bytes : c.payloads) {
+      simdjson::dom::element root;
+      auto err = parse_json(parser, bytes).get(root);
+      benchmark::DoNotOptimize(err);
+      benchmark::DoNotOptimize(root);
+    }
+  }
+  set_counters(state, c.payloads.size(), c.bytes);
+}
+
 // (c)
 void BM_StripHtml(benchmark::State& state) {
   Corpus& c = corpus();
@@ -158,11 +175,34 @@ void BM_StripHtmlFivePasses(benchmark::State& state) {
   set_counters(state, c.contents.size(), bytes);
 }
 
+// (d): `open` repeated to about 3 MB, then a word; `tail` once after it.
+void BM_StripHtmlDeepNesting(benchmark::State& state, std::string_view open,
+                             std::string_view tail) {
+  std::string html;
+  while (html.size() < (std::size_t{3} << 20)) html += open;
+  html += "x";
+  html += tail;
+  for (auto _ : state) benchmark::DoNotOptimize(strip_html(html));
+  set_counters(state, 1, html.size());
+}
+
 BENCHMARK(BM_NormalizeEncode);
 BENCHMARK(BM_NormalizeEncodeRetainRaw);
 BENCHMARK(BM_ParsePayload);
+BENCHMARK(BM_ParsePayloadParseJson);
 BENCHMARK(BM_StripHtml);
 BENCHMARK(BM_StripHtmlFivePasses);
+BENCHMARK_CAPTURE(BM_StripHtmlDeepNesting, b, "<b>", "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StripHtmlDeepNesting, div, "<div>", "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StripHtmlDeepNesting, a, "<a href=\"https://e.example/\">", "")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StripHtmlDeepNesting, table, "<table>", "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StripHtmlDeepNesting, table_cells, "<table><tr><td>", "")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StripHtmlDeepNesting, svg, "<svg>", "")->Unit(benchmark::kMillisecond);
+// Formatting elements that a block closed are reopened for every run of text.
+BENCHMARK_CAPTURE(BM_StripHtmlDeepNesting, reopened_formatting, "<b id=1 class=c>", "<p>y<p>y")
+    ->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's time per corpus pass for the ratio printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -3,16 +3,14 @@
 #include <gumbo.h>
 #include <simdjson.h>
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "html_input.hpp"
 #include "html_text.hpp"
 
 namespace vellumtide::core {
@@ -67,116 +65,12 @@ bool mark_line_breaks(std::string_view html, std::string& out) {
   return marked;
 }
 
-// ---- Foreign content ----
-//
-// This parser's handling of SVG and MathML content is faulty: with tables, selects, templates,
-// html/head/body tags or CDATA sections inside, it fails internal assertions and aborts the
-// process (for instance on <table><svg><title><![CDATA[x]]>y). Status content never needs
-// those vocabularies, so their start tags are renamed before parsing: <svg> and <math> become
-// unknown HTML elements, whose text content stays.
-
-bool is_foreign_root(std::string_view s, std::size_t i) {  // s[i] == '<'
-  for (std::string_view name : {std::string_view("svg"), std::string_view("math")}) {
-    const std::size_t end = i + 1 + name.size();
-    if (end > s.size()) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k)
-      same = ascii_lower(s[i + 1 + k]) == name[k];
-    if (!same) continue;
-    if (end == s.size()) return true;
-    const char c = s[end];
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r' || c == '/' || c == '>')
-      return true;
-  }
-  return false;
-}
-
-bool has_foreign_root(std::string_view s) {
-  for (std::size_t i = s.find('<'); i != std::string_view::npos; i = s.find('<', i + 1))
-    if (is_foreign_root(s, i)) return true;
-  return false;
-}
-
-void rename_foreign_roots(std::string& s) {
-  for (std::size_t i = s.find('<'); i != std::string::npos; i = s.find('<', i + 1))
-    if (is_foreign_root(s, i)) s[i + 1] = 'x';
-}
-
-// ---- Overlong numeric references ----
-//
-// This parser sums the digits of a numeric character reference in an int without an overflow
-// check, so a long one wraps round to some other character, or to a lone byte that is not UTF-8
-// (or to NUL, which cuts its text node short). Such a reference stands for no character (U+FFFD);
-// its digits are rewritten as the smallest value out of range, which the parser reads so.
-
-// For "&#" at s[amp]: the position after its digits when their value exceeds the parser's int,
-// else npos. `digits` is set to the position of the first digit.
-std::size_t overlong_reference_end(std::string_view s, std::size_t amp, std::size_t& digits,
-                                   bool& hex) {
-  constexpr std::uint64_t kIntMax = 0x7FFFFFFF;
-  digits = amp + 2;
-  hex = digits < s.size() && (s[digits] == 'x' || s[digits] == 'X');
-  if (hex) ++digits;
-  std::uint64_t value = 0;  // stops growing once past the int range
-  std::size_t end = digits;
-  for (; end < s.size(); ++end) {
-    const char c = s[end];
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    if (d < 0) break;
-    if (value <= kIntMax) value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
-  }
-  return value > kIntMax ? end : std::string_view::npos;
-}
-
-bool has_overlong_reference(std::string_view s) {
-  std::size_t digits;
-  bool hex;
-  for (std::size_t i = s.find("&#"); i != std::string_view::npos; i = s.find("&#", i + 1))
-    if (overlong_reference_end(s, i, digits, hex) != std::string_view::npos) return true;
-  return false;
-}
-
-// In place: the replacement is always shorter than the digits it stands for.
-void cap_overlong_references(std::string& s) {
-  std::size_t w = 0;
-  for (std::size_t r = 0; r < s.size();) {
-    std::size_t digits;
-    bool hex;
-    const std::size_t end = s.compare(r, 2, "&#") == 0
-                                ? overlong_reference_end(s, r, digits, hex)
-                                : std::string_view::npos;
-    if (end == std::string_view::npos) {
-      s[w++] = s[r++];
-      continue;
-    }
-    while (r < digits) s[w++] = s[r++];
-    for (const char c : std::string_view(hex ? "110000" : "1114112")) s[w++] = c;
-    r = end;
-  }
-  s.resize(w);
-}
-
-// Renames the foreign roots of `text` and caps its overlong numeric references; `text` is `html`
-// with its line breaks marked and either `html` itself or held in `buf`. Returns the text for the
-// parser.
-std::string_view rename_for_parser(std::string_view html, std::string_view text, std::string& buf) {
-  const bool foreign = has_foreign_root(text);
-  const bool overlong = has_overlong_reference(text);
-  if (!foreign && !overlong) return text;
-  if (text.data() == html.data()) buf.assign(html);
-  if (foreign) rename_foreign_roots(buf);
-  if (overlong) cap_overlong_references(buf);
-  return buf;
-}
-
-// The text handed to the parser: line breaks marked, foreign roots renamed, overlong numeric
-// references capped. Points into `buf` when anything had to change, else at `html`.
-std::string_view prepare_for_parser(std::string_view html, std::string& buf) {
-  const std::string_view text = mark_line_breaks(html, buf) ? std::string_view(buf) : html;
-  return rename_for_parser(html, text, buf);
+// The text handed to the parser by the five-pass form: line breaks marked, then the rewrites of
+// ParserInput.
+std::string_view prepare_for_parser(std::string_view html, std::string& buf,
+                                    html::ParserInput& input) {
+  input.prepare(mark_line_breaks(html, buf) ? std::string_view(buf) : html);
+  return input.text();
 }
 
 // ---- HTML parsing ----
@@ -185,6 +79,8 @@ GumboOptions fragment_options() {
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = GUMBO_TAG_DIV;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  // The errors are never read, and each one copies the open elements.
+  options.max_errors = 0;
   return options;
 }
 
@@ -276,6 +172,8 @@ struct ThreadScratch {
   ParseArena arena;
   std::string marked;
   std::string reference;
+  std::string restored;
+  html::ParserInput input;
   std::vector<std::pair<const GumboVector*, unsigned>> stack;
 };
 
@@ -284,23 +182,12 @@ ThreadScratch& scratch() {
   return s;
 }
 
-// C0 controls and DEL that the parser replaces by U+FFFD (it keeps tab, line feed, form feed and
-// carriage return, and drops NUL).
-constexpr std::array<bool, 256> kReplacedControl = [] {
-  std::array<bool, 256> t{};
-  t[0x0B] = t[0x7F] = true;
-  for (unsigned c = 0x01; c <= 0x08; ++c) t[c] = true;
-  for (unsigned c = 0x0E; c <= 0x1F; ++c) t[c] = true;
-  return t;
-}();
-
 // How a text can be reduced without changing the result.
 enum class Route {
   Plain,   // no markup, no reference: the parser would give the text back with only line ends
            // normalised and NUL dropped
   Markup,  // try the simple-markup reader, which gives up on anything it does not know
-  Parser,  // something the parser changes: invalid UTF-8, controls, noncharacters (all replaced
-           // by U+FFFD)
+  Parser,  // invalid UTF-8, which the parser replaces by U+FFFD
 };
 
 Route classify(std::string_view html) {
@@ -308,36 +195,10 @@ Route classify(std::string_view html) {
   bool markup = false;
   for (const char ch : html) {
     const auto c = static_cast<unsigned char>(ch);
-    if (kReplacedControl[c]) return Route::Parser;
     markup |= c == '<' || c == '&';
     ascii &= c < 0x80;
   }
-  if (!ascii) {
-    if (!simdjson::validate_utf8(html.data(), html.size())) return Route::Parser;
-    const auto* b = reinterpret_cast<const unsigned char*>(html.data());
-    for (std::size_t i = 0; i < html.size(); ++i) {
-      switch (b[i]) {
-        case 0xC2:  // U+0080 to U+009F
-          if (b[i + 1] <= 0x9F) return Route::Parser;
-          break;
-        case 0xEF:  // U+FDD0 to U+FDEF, U+FFFE, U+FFFF
-          if ((b[i + 1] == 0xB7 && b[i + 2] >= 0x90 && b[i + 2] <= 0xAF) ||
-              (b[i + 1] == 0xBF && b[i + 2] >= 0xBE))
-            return Route::Parser;
-          break;
-        case 0xF0:
-        case 0xF1:
-        case 0xF2:
-        case 0xF3:
-        case 0xF4:  // U+nFFFE, U+nFFFF
-          if ((b[i + 1] & 0x0F) == 0x0F && b[i + 2] == 0xBF && b[i + 3] >= 0xBE)
-            return Route::Parser;
-          break;
-        default:
-          break;
-      }
-    }
-  }
+  if (!ascii && !simdjson::validate_utf8(html.data(), html.size())) return Route::Parser;
   return markup ? Route::Markup : Route::Plain;
 }
 
@@ -422,20 +283,23 @@ std::string strip_html(std::string_view html) {
     }
     out.clear();
   }
-  input = rename_for_parser(html, input, s.marked);
+  s.input.prepare(input);
+  input = s.input.text();
 
   GumboOptions options = fragment_options();
   options.allocator = &ParseArena::allocate;
   options.deallocator = &ParseArena::deallocate;
   options.userdata = &s.arena;
-  options.max_errors = 0;  // the errors are never read
   const GumboOutput* parsed = gumbo_parse_with_options(&options, input.data(), input.size());
   // Serialising the text with its four escapes and decoding them again is the identity, up to a
   // no-break space becoming a space, which folds the same; so the text goes straight to folding.
   WhiteSpaceFolder folder(out);
-  for_each_text(parsed->root, s.stack, [&](std::string_view text) { folder.feed(text); });
+  for_each_text(parsed->root, s.stack,
+                [&](std::string_view text) { folder.feed(s.input.restore(text, s.restored)); });
   s.arena.reset();
-  if (s.marked.capacity() > (std::size_t{1} << 20)) std::string().swap(s.marked);
+  s.input.trim();
+  for (std::string* b : {&s.marked, &s.restored})
+    if (b->capacity() > (std::size_t{1} << 20)) std::string().swap(*b);
 
   trim_folded(out);
   return out;
@@ -446,15 +310,17 @@ namespace detail {
 std::string strip_html_full(std::string_view html) {
   if (html.empty()) return {};
 
-  std::string buf;
-  const std::string_view input = prepare_for_parser(html, buf);
+  std::string buf, restored;
+  html::ParserInput prepared;
+  const std::string_view input = prepare_for_parser(html, buf, prepared);
 
   const GumboOptions options = fragment_options();
   GumboOutput* parsed = gumbo_parse_with_options(&options, input.data(), input.size());
   std::string serialised;
   std::vector<std::pair<const GumboVector*, unsigned>> stack;
-  for_each_text(parsed->root, stack,
-                [&](std::string_view text) { append_escaped_text(serialised, text); });
+  for_each_text(parsed->root, stack, [&](std::string_view text) {
+    append_escaped_text(serialised, prepared.restore(text, restored));
+  });
   gumbo_destroy_output(&options, parsed);
   if (serialised.empty()) return {};
 

@@ -85,6 +85,38 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void append_json_double(std::string& out, double value) {
+  char buf[32];
+  const char* const end =
+      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  const char* p = buf;
+  if (*p == '-') out.push_back(*p++);
+  char digits[24];
+  int n = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  ++p;
+  if (*p == '+') ++p;
+  int exponent = 0;
+  std::from_chars(p, end, exponent);
+  const int point = exponent + 1;  // digits before the decimal point; negative: zeros after it
+  const std::string_view d(digits, static_cast<std::size_t>(n));
+  if (point >= n && point <= 16) {
+    out.append(d).append(static_cast<std::size_t>(point - n), '0').append(".0");
+  } else if (point > 0 && point <= 16) {
+    const auto whole = static_cast<std::size_t>(point);
+    out.append(d.substr(0, whole)).append(1, '.').append(d.substr(whole));
+  } else if (point > -5 && point <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(d);
+  } else {
+    out.push_back(d[0]);
+    if (n > 1) out.append(1, '.').append(d.substr(1));
+    out.push_back('e');
+    char exp[8];
+    out.append(exp, std::to_chars(exp, exp + sizeof exp, point - 1).ptr);
+  }
+}
+
 namespace {
 
 template <class Int>

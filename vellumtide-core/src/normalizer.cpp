@@ -223,8 +223,8 @@ void append_number(std::string& out, Number value) {
   out.append(buf, end);
 }
 
-// Appends an integer as its digits and any other number in the shortest text that reads back as
-// the same double. False for a value that is no number.
+// Appends an integer as its digits and any other number as a double (append_json_double). False
+// for a value that is no number.
 bool append_json_number(std::string& out, element value) {
   switch (value.type()) {
     case element_type::INT64:
@@ -234,34 +234,11 @@ bool append_json_number(std::string& out, element value) {
       append_number(out, value.get_uint64().value_unsafe());
       return true;
     case element_type::DOUBLE:
-      append_number(out, value.get_double().value_unsafe());
+      append_json_double(out, value.get_double().value_unsafe());
       return true;
     default:
       return false;
   }
-}
-
-// append_json_number for the raw copy, which must read back with this reader: the shortest form
-// of a large double can be digits alone, which beyond the 64-bit range it refuses as an integer
-// too large, so such a double is written in exponent form.
-void append_raw_number(std::string& out, element value) {
-  const std::size_t start = out.size();
-  append_json_number(out, value);
-  if (value.type() != element_type::DOUBLE ||
-      out.find_first_of(".e", start) != std::string::npos)
-    return;
-  const char* first = out.data() + start;
-  const char* last = out.data() + out.size();
-  std::int64_t i;
-  std::uint64_t u;
-  if (std::from_chars(first, last, i).ec == std::errc{} ||
-      std::from_chars(first, last, u).ec == std::errc{})
-    return;
-  out.resize(start);
-  char buf[32];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.get_double().value_unsafe(),
-                                       std::chars_format::scientific);
-  out.append(buf, end);
 }
 
 // ---- Field rules ----
@@ -430,7 +407,7 @@ void append_sorted_json_impl(std::string& out, element value, std::vector<Sorted
       out.append("null");
       break;
     default:
-      append_raw_number(out, value);
+      append_json_number(out, value);
       break;
   }
 }

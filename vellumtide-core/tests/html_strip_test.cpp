@@ -47,17 +47,14 @@ TEST(HtmlStrip, Passes) {
        "b\xE1\x9A\x80"
        "c",
        "a b c"},
-      // The parser replaces controls other than white space and NUL, and noncharacters; so the
-      // white-space controls VT and NEL do not fold.
-      {"controls and noncharacters replaced",
+      // Controls and noncharacters stay, and the white-space controls VT and NEL fold.
+      {"controls and noncharacters kept",
        "a\x01"
        "b\x0B"
        "c\xC2\x85"
        "d\x7F\xEF\xBF\xBE",
-       "a\xEF\xBF\xBD"
-       "b\xEF\xBF\xBD"
-       "c\xEF\xBF\xBD"
-       "d\xEF\xBF\xBD\xEF\xBF\xBD"},
+       "a\x01"
+       "b c d\x7F\xEF\xBF\xBE"},
       {"carriage return is a line end in input", "a\r\nb\rc", "a\nb\nc"},
       {"carriage return reference is white space", "a&#13;b", "a b"},
       {"closing pre counts", "<pre>x</pre>y", "x\ny"},
@@ -368,12 +365,133 @@ TEST(HtmlStrip, FastPathsMatchTheFivePasses) {
 TEST(HtmlStrip, ForeignContentCannotCrashTheParser) {
   const Case cases[] = {
       {"CDATA in a table", "<table><svg><title><![CDATA[x]]>y", "<![CDATA[x]]>y"},
-      {"MathML CDATA", "<table><math><mi><![CDATA[x]]>y", "y"},
+      {"MathML CDATA", "<table><math><mi><![CDATA[x]]>y", "xy"},
       {"template", "<svg><html><foreignObject><template></template></body>", ""},
       {"select", "<svg><head><foreignObject><select><select></body>", ""},
       {"head", "<svg><head><foreignObject><select><select><desc></><noframes>", ""},
       {"table", "<math><html><mi><table></table></body>", ""},
       {"text stays", "<p>a<svg viewBox='0 0 1 1'><g>b</g></svg>c</p><MATH/>d", "abc\nd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(strip_html(c.in), c.out);
+    EXPECT_EQ(detail::strip_html_full(c.in), c.out);
+  }
+}
+
+// The parser replaced them by U+FFFD, though HTML5 parsing keeps them; they must stay on every
+// road, whether the parser runs or not.
+TEST(HtmlStrip, ControlsAndNoncharactersAreKept) {
+  const Case cases[] = {
+      {"vertical tab folds", "<p>a\x0B"
+                             "b</p>",
+       "a b"},
+      {"next line folds", "<p>a\xC2\x85"
+                          "b</p>",
+       "a b"},
+      {"C0 control", "<p>a\x01"
+                     "b</p>",
+       "a\x01"
+       "b"},
+      {"plain text", "\x01\x08\x0E\x1F\x7F", "\x01\x08\x0E\x1F\x7F"},
+      {"C1 controls and noncharacters",
+       "<p>\xC2\x80\xC2\x9F\xEF\xB7\x90\xEF\xB7\xAF\xEF\xBF\xBF\xF0\x9F\xBF\xBE\xF4\x8F\xBF\xBF</p>",
+       "\xC2\x80\xC2\x9F\xEF\xB7\x90\xEF\xB7\xAF\xEF\xBF\xBF\xF0\x9F\xBF\xBE\xF4\x8F\xBF\xBF"},
+      {"through the parser", "<abbr>a\x02</abbr><table>\x03<td>\x0B"
+                             "b",
+       "a\x02\x03 b"},
+      {"with invalid UTF-8", "\xFF\x01", "\xEF\xBF\xBD\x01"},
+      {"in raw text and RCDATA", "<xmp>\x01<b></xmp><textarea>\x1F&lt;</textarea>",
+       "\x01<b>\x1F<"},
+      {"in a tag", "<abbr title=\"\x01\">a</abbr><b\x01>b</b\x01>", "ab"},
+      // The stand-ins must be characters that neither stand in the text nor come out of a
+      // reference in it.
+      {"beside private-use characters",
+       "<abbr>\xF3\xB0\x80\x80\x01&#xF0001;&#983042;\x02\xF4\x80\x80\x80</abbr>",
+       "\xF3\xB0\x80\x80\x01\xF3\xB0\x80\x81\xF3\xB0\x80\x82\x02\xF4\x80\x80\x80"},
+      {"references to controls", "<abbr>&#x1;&#x80;&#xFFFE;</abbr>",
+       "\x01\xE2\x82\xAC\xEF\xBF\xBE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(strip_html(c.in), c.out);
+    EXPECT_EQ(detail::strip_html_full(c.in), c.out);
+  }
+}
+
+// Inside the renamed <svg> and <math> a CDATA section is text, as in foreign content; elsewhere
+// it is a bogus comment.
+TEST(HtmlStrip, CdataInsideSvgAndMathIsText) {
+  const Case cases[] = {
+      {"svg", "<svg><![CDATA[x]]></svg>", "x"},
+      {"math, escaped for the HTML rules", "<math><![CDATA[a<b>&amp;c]]></math>", "a<b>&amp;c"},
+      {"around elements", "<SVG viewBox='0 0 1 1'><g><![CDATA[a]]>b<![CDATA[c]]></g></SVG>d",
+       "abcd"},
+      {"cut short", "<svg><![CDATA[x", "x"},
+      {"NUL", std::string("<svg><![CDATA[x\0y]]></svg>", 26), "x\xEF\xBF\xBDy"},
+      {"outside", "<p>a</p><![CDATA[x]]>b", "a\nb"},
+      {"after the end tag", "<svg></svg><![CDATA[x]]>y", "y"},
+      {"after a self-closed svg", "<svg/><![CDATA[x]]>y", "y"},
+      {"inside a comment", "<svg><!-- <![CDATA[x]]> -->y</svg>", "y"},
+      {"inside an attribute", "<svg><g a=\"<![CDATA[x]]>\">y</g></svg>", "y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(strip_html(c.in), c.out);
+    EXPECT_EQ(detail::strip_html_full(c.in), c.out);
+  }
+}
+
+std::string repeated(std::string_view piece, int n) {
+  std::string out;
+  out.reserve(piece.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Hostile nesting made the parser's work quadratic in the depth (400,000 nested <b> took 41 s);
+// past the depth browsers keep, the deeper start tags are left out and the text stays. The time
+// is measured by the StripHtmlDeepNesting benchmark.
+TEST(HtmlStrip, DeepNestingKeepsTheText) {
+  constexpr int kDeep = 100000;
+  std::string counted;  // 0 to 999 as one text
+  for (int i = 0; i < 1000; ++i) counted += std::to_string(i % 10);
+  const Case cases[] = {
+      {"b", repeated("<b>", kDeep) + "x" + repeated("</b>", kDeep), "x"},
+      {"div", repeated("<div>", kDeep) + "x" + repeated("</div>", kDeep), "x"},
+      {"a", repeated("<a href=\"https://e.example/\">", kDeep) + "x", "x"},
+      {"table", repeated("<table>", kDeep) + "x", "x"},
+      {"table cells", repeated("<table><tr><td>", kDeep) + "x", "x"},
+      {"svg", repeated("<svg>", kDeep) + "x", "x"},
+      {"span", repeated("<span>", kDeep) + "x" + repeated("</span>", kDeep) + "y", "xy"},
+      {"end tags that close nothing", repeated("<span><div></span>", kDeep) + "x", "x"},
+      {"text at every level", [&] {
+         std::string in;
+         for (int i = 0; i < 1000; ++i) in += "<i>" + std::to_string(i % 10);
+         return in;
+       }(),
+       counted},
+      {"blocks keep their line ends",
+       repeated("<div>", 600) + "a" + repeated("</div>", 600) + "b" + repeated("<p>c</p>", 3),
+       "a\nbc\nc\nc"},
+      {"pre beyond the limit drops its line feed", repeated("<div>", 600) + "<pre>\nx</pre>", "x"},
+      {"at the limit", repeated("<li>", 511) + "<pre>\nx</pre>" + repeated("</li>", 511), "x"},
+      {"formatting reopened after each block",
+       "<div>" + repeated("<b id=1>", 500) + "</div>" + repeated("<div>x</div>", 1000),
+       [] {
+         std::string out = "x";
+         for (int i = 1; i < 1000; ++i) out += "\nx";
+         return out;
+       }()},
+      {"attributes", "<b" + [] {
+         std::string a;
+         for (int i = 0; i < kDeep; ++i) a += " a" + std::to_string(i);
+         return a;
+       }() + ">x</b>",
+       "x"},
+      {"script inside stays out",
+       repeated("<div>", 600) + "<script><b></script>x<style></style><textarea><b></textarea>",
+       "x<b>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,6 +69,42 @@ TEST(Model, StringEscapes) {
   }
 }
 
+// A double must read back as a double: digits alone ("1", "-0") read as integers and lose the
+// sign of zero.
+TEST(Model, DoublesKeepAFormThatReadsAsADouble) {
+  const struct {
+    double value;
+    std::string_view text;
+  } cases[] = {
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {100.0, "100.0"},
+      {1.5, "1.5"},
+      {-123.456, "-123.456"},
+      {0.1, "0.1"},
+      {0.001, "0.001"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {2.5e-7, "2.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e16"},
+      {1e20, "1e20"},
+      {18446744073709551616.0, "1.8446744073709552e19"},
+      {-9223372036854775808.0, "-9.223372036854776e18"},
+      {1e300, "1e300"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = "x";
+    append_json_double(out, c.value);
+    EXPECT_EQ(out, "x" + std::string(c.text));
+  }
+}
+
 TEST(Model, SoftwareNames) {
   struct Case {
     const char* name;

@@ -284,11 +284,13 @@ TEST(Normalizer, DeletePath) {
       {"18446744073709551615", "18446744073709551615"},
       {"-9223372036854775808", "-9223372036854775808"},
       {"1.5", "1.5"},
-      {"1.0", "1"},
-      {"1E2", "100"},
+      {"1.0", "1.0"},
+      {"1E2", "100.0"},
       {"0.1", "0.1"},
-      {"-0.0", "-0"},
-      {"1e300", "1e+300"},
+      {"-0.0", "-0.0"},
+      {"1e300", "1e300"},
+      {"2.5e-7", "2.5e-7"},
+      {"1e20", "1e20"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -307,7 +309,7 @@ TEST(Normalizer, RawIsASortedCompactCopyOfThePayload) {
   EXPECT_EQ(
       event_of(payload, UpstreamKind::Update, true).raw,
       R"({"Z":0,"a":1.5,"account":{"acct":"u"},"b":{"k":0},"b2":"x",)"
-      R"("c":{"a":[true,null,{"x":-2,"y":"\"q\""}],"z":1},"d":"\u0001é/","e":100,"f":1,)"
+      R"("c":{"a":[true,null,{"x":-2,"y":"\"q\""}],"z":1},"d":"\u0001é/","e":100.0,"f":1.0,)"
       R"("id":"1","m":-9223372036854775808,"n":18446744073709551615,"o":{},"url":"u","é":[]})");
   EXPECT_EQ(event_of(payload).raw, std::nullopt);
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "vellumtide/core/json.hpp"
 #include "vellumtide/core/log.hpp"
 #include "vellumtide/core/normalizer.hpp"
 
@@ -195,7 +196,7 @@ void EnvelopeHandler::handle_envelope(std::string_view message) {
   received_->inc();
 
   simdjson::dom::element root;
-  if (message.empty() || parsers.envelope.parse(message.data(), message.size()).get(root)) {
+  if (message.empty() || core::parse_json(parsers.envelope, message).get(root)) {
     parse_error(envelope_json_, "envelope_json").inc();
     return;
   }
@@ -231,7 +232,7 @@ void EnvelopeHandler::handle_envelope(std::string_view message) {
   std::string_view inner;
   if (!payload->get_string().get(inner)) {
     simdjson::dom::element parsed;
-    if (!inner.empty() && !parsers.payload.parse(inner.data(), inner.size()).get(parsed)) {
+    if (!inner.empty() && !core::parse_json(parsers.payload, inner).get(parsed)) {
       value = parsed;
     } else if (kind != core::UpstreamKind::Delete) {
       parse_error(payload_inner_json_, "payload_inner_json").inc();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "vellumtide/core/json.hpp"
 #include "vellumtide/core/log.hpp"
 
 namespace vellumtide::translator {
@@ -114,7 +115,7 @@ template <class T, class Read>
 core::Result<T, std::string> read_body(std::string_view body, Read read) {
   simdjson::dom::parser parser;
   element root;
-  if (auto code = parser.parse(body.data(), body.size()).get(root); code != simdjson::SUCCESS)
+  if (auto code = core::parse_json(parser, body).get(root); code != simdjson::SUCCESS)
     return std::string(simdjson::error_message(code));
   T value{};
   if (ReadError err = read(root, value)) return std::move(*err);

@@ -15,6 +15,7 @@
 #include <simdjson.h>
 
 #include "metrics.hpp"
+#include "vellumtide/core/json.hpp"
 #include "vellumtide/core/log.hpp"
 #include "vellumtide/core/normalizer.hpp"
 
@@ -124,7 +125,7 @@ boost::asio::awaitable<std::optional<std::string>> gap_fill(InstanceContext& ctx
     }
 
     simdjson::dom::element root;
-    if (auto code = parser.parse(response.body).get(root); code != simdjson::SUCCESS)
+    if (auto code = core::parse_json(parser, response.body).get(root); code != simdjson::SUCCESS)
       co_return fmt::format("timeline page from {} is not JSON: {}", url,
                             simdjson::error_message(code));
     simdjson::dom::array page;

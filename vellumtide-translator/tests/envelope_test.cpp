@@ -1,5 +1,7 @@
 // The query-value encoder, the RFC 3339 reader and the envelope handler, checked through the
 // metrics, the cursor store and a subscribed receiver.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <limits>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "upstream.hpp"
 #include "vellumtide/core/log.hpp"
@@ -232,6 +232,11 @@ Counts received_only(std::uint64_t n = 1) {
   return c;
 }
 
+Counts with_emitted(Counts c, std::uint64_t n) {
+  c.emitted = n;
+  return c;
+}
+
 TEST(HandleEnvelope, EveryOutcomeMovesItsCountersCursorAndLag) {
   const std::string u1 = "https://a.example/@alice/101";
   const std::string u2 = "https://a.example/@alice/102";
@@ -392,6 +397,49 @@ TEST(HandleEnvelope, SendsTheEncodedEventOfEachKind) {
   EXPECT_NE(events[1].find("https://" + h.host() + "/web/statuses/101"), std::string::npos)
       << events[1];
   EXPECT_EQ(h.delta().deduped, 1u);
+}
+
+// An integer beyond the 64-bit ranges anywhere in a message is a double, as every number that is
+// not a 64-bit integer: the event goes out with the double in `raw` (the parser refused the whole
+// message before).
+TEST(HandleEnvelope, IntegersBeyondSixtyFourBitsAreDoubles) {
+  const std::string url = "https://a.example/@alice/101";
+  const std::string big_status =
+      R"({"big":18446744073709551616,"neg":-9223372036854775809,"s":"18446744073709551616",)" +
+      status("101", url).substr(1);
+  const std::string big_members[] = {R"("big":1.8446744073709552e19)",
+                                     R"("neg":-9.223372036854776e18)",
+                                     R"("s":"18446744073709551616")"};
+  const struct {
+    const char* name;
+    std::string message;
+    std::vector<std::string> want;  // parts of the event
+  } cases[] = {
+      {"in the status text",
+       envelope_str("update", big_status),
+       {big_members[0], big_members[1], big_members[2]}},
+      {"in a status object", envelope("status.update", big_status), {big_members[0]}},
+      {"in the envelope",
+       R"({"n":-99999999999999999999,"event":"update","payload":)" +
+           json_quoted(status("101", url)) + "}",
+       {R"("url":")" + url + "\""}},
+      {"a bare delete id",
+       envelope("delete", "18446744073709551616"),
+       {R"("id":"1.8446744073709552e19")"}},
+      {"a delete id in a string",
+       envelope_str("delete", "-9223372036854775809"),
+       {R"("id":"-9.223372036854776e18")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(true, /*retain_raw=*/true);
+    h.handle(c.message);
+    EXPECT_EQ(h.delta(), with_emitted(received_only(), 1));
+    const auto events = h.events();
+    ASSERT_EQ(events.size(), 1u);
+    for (const std::string& part : c.want)
+      EXPECT_NE(events[0].find(part), std::string::npos) << part << " in " << events[0];
+  }
 }
 
 TEST(HandleEnvelope, NormalizeFailureIsLoggedAtDebugOnly) {

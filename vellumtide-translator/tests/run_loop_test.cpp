@@ -249,6 +249,22 @@ TEST(GapFill, AFirstStatusWithTwoIdsPagesOnFromTheLastOne) {
   EXPECT_EQ(h.ctx.cursor->get(server.host()), "8");
 }
 
+// One status holding an integer beyond the 64-bit ranges refused the whole page, on every cycle;
+// it is a double like any number that is not a 64-bit integer.
+TEST(GapFill, AnIntegerBeyondSixtyFourBitsDoesNotRefuseThePage) {
+  VT_REQUIRE_TEST_CA();
+  Server server([](const Request& r) {
+    if (r.query("min_id") != "10") return Response::json("[]");
+    std::string big = status_json("12");
+    big.insert(1, R"("poll":{"votes_count":18446744073709551616},)");
+    return Response::json("[" + big + "," + status_json("11") + "]");
+  });
+  Harness h(server.host());
+  EXPECT_EQ(fill(h, "10"), std::nullopt);
+  EXPECT_EQ(h.received(), ids(11, 12));
+  EXPECT_EQ(h.ctx.cursor->get(server.host()), "12");
+}
+
 TEST(GapFill, ARefusedStatusIsLoggedAtDebugLikeTheLiveRoad) {
   VT_REQUIRE_TEST_CA();
   Server server([](const Request&) { return Response::json("[" + status_json("9", "9") + "]"); });

@@ -110,4 +110,10 @@ void append_event_json(const NormalizedEvent& event, std::string& out);
 // control characters, every other byte below 0x20 as \u00xx (lower-case hex), all else verbatim.
 void append_json_string(std::string& out, std::string_view text);
 
+// Appends a finite double in the shortest digits that read back as it, laid out so that every
+// JSON reader takes it for a double again: 1.0, -0.0, 0.001, 1e20, 2.5e-7, 1.8446744073709552e19
+// (decimal notation while the point falls within 16 digits of the first, else an exponent
+// without sign or leading zeros).
+void append_json_double(std::string& out, double value);
+
 }  // namespace vellumtide::core

@@ -1,8 +1,8 @@
 // Turns one Mastodon status payload, or one deletion notice, into a NormalizedEvent. Reads the
 // payload by key (a repeated key gives its later value), ignores unknown keys, and rejects only
 // payloads lacking url, id, author handle or the deleted id. Pure; safe from any thread.
-// The payload is a simdjson DOM, which refuses integers beyond 64 bits at parse time, so every
-// number that reaches the normalizer is a 64-bit integer or a double.
+// The payload is a simdjson DOM read with parse_json (json.hpp), so every number that reaches the
+// normalizer is a 64-bit integer or a double, as the value model holds numbers.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +35,8 @@ Result<NormalizedEvent, CoreError> normalize_status(const StatusInput& input);
 std::string qualify_handle(std::string_view acct, std::string_view host);
 
 // Appends `value` as compact JSON with object keys in ascending byte order; of a repeated key only
-// the last member is written. Integers stay integers; other numbers are written in the shortest
-// form that reads back as the same double.
+// the last member is written. Integers stay integers; doubles are written by append_json_double,
+// so they read back as the same doubles.
 void append_sorted_json(std::string& out, simdjson::dom::element value);
 
 }  // namespace vellumtide::core
