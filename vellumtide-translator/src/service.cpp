@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +36,12 @@ namespace {
 
 constexpr const char* kTarget = "vellumtide_translator";
 
+// Descriptors the service holds beside its instances: standard streams, the loops' own, the
+// listeners, a client or two, the cursor file, metrics peers at ordinary rates.
+constexpr std::uint64_t kReservedDescriptors = 64;
+// Per instance: its WebSocket connection, and at times a REST request or a read of the roots.
+constexpr std::uint64_t kDescriptorsPerInstance = 2;
+
 // The self-pipe the signal handler writes to; the handler stays installed for good, so a signal
 // that arrives during the final flush is absorbed.
 int g_signal_pipe[2] = {-1, -1};
@@ -53,7 +61,29 @@ bool install_handler(int signal_number) {
   return ::sigaction(signal_number, &action, nullptr) == 0;
 }
 
+asio::awaitable<void> flush_cursor(std::shared_ptr<CursorStore> cursor) {
+  cursor->flush();
+  co_return;
+}
+
 }  // namespace
+
+std::uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+bool descriptors_fit(std::uint64_t limit, std::size_t instances) {
+  const std::uint64_t n = instances;
+  if (n > (UINT64_MAX - kReservedDescriptors) / kDescriptorsPerInstance) return false;
+  return limit >= kReservedDescriptors + n * kDescriptorsPerInstance;
+}
 
 asio::awaitable<void> shutdown_signal() {
   auto executor = co_await asio::this_coro::executor;
@@ -75,6 +105,12 @@ asio::awaitable<void> run_service(Config config, Workers workers) {
   Translator& t = config.translator;
 
   const asio::any_io_executor background = workers.background();
+
+  // Said once, before anything opens a descriptor: past this every connection attempt may fail
+  // with "Too many open files".
+  if (const std::uint64_t limit = raise_descriptor_limit(); !descriptors_fit(limit, t.instances.size()))
+    VT_LOG(Level::Warn, kTarget, "descriptor limit too low for every instance", {"limit", limit},
+           {"instances", static_cast<std::uint64_t>(t.instances.size())});
 
   auto connected = std::make_shared<metrics::ConnectedCount>(0);
   metrics::start_metrics_server(background, t.metrics.bind, connected);
@@ -101,8 +137,11 @@ asio::awaitable<void> run_service(Config config, Workers workers) {
   co_await shutdown_signal();
 
   VT_LOG(Level::Info, kTarget, "shutdown signal received; flushing cursor");
+  // The file work (write, fsync, rename) runs on the background worker, as the periodic flushes
+  // do; this flow waits for it without holding up the writer's loop.
   try {
-    cursor->flush();
+    asio::awaitable<void> flush = flush_cursor(cursor);
+    co_await asio::co_spawn(background, std::move(flush), asio::use_awaitable);
   } catch (const std::exception& e) {
     VT_LOG(Level::Warn, kTarget, "final cursor flush failed", {"error", e.what()});
   }
