@@ -59,9 +59,9 @@ struct ReceiverState {
       : shared(std::move(s)), next(start) {}
 
   const std::shared_ptr<BroadcastShared> shared;
-  std::uint64_t next;    // guarded by shared->mu
-  bool parked = false;   // guarded by shared->mu; set while on shared->waiting
-  Parking parking;       // the pointers guarded by shared->mu; the timer used on its loop only
+  std::uint64_t next;   // guarded by shared->mu
+  bool parked = false;  // guarded by shared->mu; set while on shared->waiting
+  Parking parking;      // the pointers guarded by shared->mu; the timer used on its loop only
 };
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +15,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -148,7 +148,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     parser.body_limit(kMaxRequestBody);
     stream.expires_after(head_timeout);
     auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser,
-                                                               asio::as_tuple(asio::use_awaitable));
+                                                              asio::as_tuple(asio::use_awaitable));
     if (head_ec) break;
     if (!parser.is_done()) {
       stream.expires_after(kIdleTimeout);
@@ -229,8 +229,7 @@ asio::awaitable<void> metrics_server_task(asio::any_io_executor executor, tcp::a
 
 void start_metrics_server(const boost::asio::any_io_executor& executor,
                           const boost::asio::ip::tcp::endpoint& bind,
-                          std::shared_ptr<ConnectedCount> connected_instances,
-                          HttpLimits limits) {
+                          std::shared_ptr<ConnectedCount> connected_instances, HttpLimits limits) {
   tcp::acceptor acceptor = bind_listener(executor, bind);
   VT_LOG(core::log::Level::Info, kTarget, "translator metrics + health server listening",
          {"bind", endpoint_text(bind)});

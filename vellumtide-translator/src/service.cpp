@@ -46,6 +46,13 @@ constexpr std::uint64_t kDescriptorsPerInstance = 2;
 // that arrives during the final flush is absorbed.
 int g_signal_pipe[2] = {-1, -1};
 
+// Makes the self-pipe once for the process, early, so that a later shortage of descriptors
+// cannot take it away; 0, or the errno of the failed pipe2.
+int signal_pipe_error() {
+  static const int error = ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0 ? 0 : errno;
+  return error;
+}
+
 extern "C" void on_shutdown_signal(int) {
   const int saved = errno;
   const char byte = 1;
@@ -87,15 +94,20 @@ bool descriptors_fit(std::uint64_t limit, std::size_t instances) {
 
 asio::awaitable<void> shutdown_signal() {
   auto executor = co_await asio::this_coro::executor;
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    fatal_error("install SIGTERM handler", core::os_error_text(errno));
+  if (const int err = signal_pipe_error()) fatal_error("install SIGTERM handler", core::os_error_text(err));
   // A SIGINT handler that cannot be installed starts the shutdown at once.
   const bool sigint_installed = install_handler(SIGINT);
   if (!install_handler(SIGTERM))
     fatal_error("install SIGTERM handler", core::os_error_text(errno));
   if (!sigint_installed) co_return;
 
-  asio::posix::stream_descriptor pipe(executor, ::dup(g_signal_pipe[0]));
+  // The read end is borrowed, not duplicated (a dup could fail for want of descriptors), and
+  // handed back on every way out: it must stay open for the signals still to come.
+  asio::posix::stream_descriptor pipe(executor, g_signal_pipe[0]);
+  struct GiveBack {
+    asio::posix::stream_descriptor& pipe;
+    ~GiveBack() { pipe.release(); }
+  } give_back{pipe};
   char byte;
   co_await pipe.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
 }
@@ -105,10 +117,14 @@ asio::awaitable<void> run_service(Config config, Workers workers) {
   Translator& t = config.translator;
 
   const asio::any_io_executor background = workers.background();
+  // The shutdown wait's pipe is made before the instances can use up the descriptors; a failure
+  // is reported when the wait begins.
+  signal_pipe_error();
 
   // Said once, before anything opens a descriptor: past this every connection attempt may fail
   // with "Too many open files".
-  if (const std::uint64_t limit = raise_descriptor_limit(); !descriptors_fit(limit, t.instances.size()))
+  const std::uint64_t limit = raise_descriptor_limit();
+  if (!descriptors_fit(limit, t.instances.size()))
     VT_LOG(Level::Warn, kTarget, "descriptor limit too low for every instance", {"limit", limit},
            {"instances", static_cast<std::uint64_t>(t.instances.size())});
 

@@ -3,10 +3,9 @@
 // components never report to this flow.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "config.hpp"
 #include "workers.hpp"

@@ -331,13 +331,14 @@ TEST(Broadcast, ReceiversReplacedWhileOtherThreadsFloodTheChannel) {
         std::optional<Task> previous;
         for (int i = 0; i < kCycles; ++i) {
           Task next{asio::make_strand(loop), std::make_shared<asio::cancellation_signal>()};
-          asio::co_spawn(next.strand,
-                         [](Receiver rx) -> asio::awaitable<void> {
-                           for (;;) co_await rx.recv();
-                         }(tx.subscribe()),
-                         asio::bind_cancellation_slot(
-                             next.signal->slot(),
-                             [&ended, keep = next.signal](std::exception_ptr) { ++ended; }));
+          asio::co_spawn(
+              next.strand,
+              [](Receiver rx) -> asio::awaitable<void> {
+                for (;;) co_await rx.recv();
+              }(tx.subscribe()),
+              asio::bind_cancellation_slot(
+                  next.signal->slot(),
+                  [&ended, keep = next.signal](std::exception_ptr) { ++ended; }));
           if (previous)
             asio::post(previous->strand, [signal = previous->signal] {
               signal->emit(asio::cancellation_type::terminal);

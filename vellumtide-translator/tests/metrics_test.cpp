@@ -531,8 +531,8 @@ TEST(MetricsLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
 }
 
 TEST(MetricsLimits, ConnectionWithoutARequestHeadIsClosedAfterTheHeadTimeout) {
-  LimitedServer server(HttpLimits{.max_connections = 128,
-                                  .head_timeout = std::chrono::milliseconds(200)});
+  LimitedServer server(
+      HttpLimits{.max_connections = 128, .head_timeout = std::chrono::milliseconds(200)});
   RawConnection silent(server.port()), partial(server.port()), served(server.port());
   partial.write("GET /health HTTP/1.1\r\nHost: x\r\n");
   EXPECT_EQ(served.get("/health"), "HTTP/1.1 503 Service Unavailable");

@@ -29,9 +29,8 @@ TEST(Service, DescriptorsFitTheInstancesBesideTheServicesOwn) {
     bool fit;
   };
   const Case cases[] = {
-      {64, 0, true},       {64, 1, false},           {66, 1, true},
-      {64, 100, false},    {1024, 480, true},        {1024, 481, false},
-      {UINT64_MAX, 1, true}, {UINT64_MAX, SIZE_MAX, false},
+      {64, 0, true},     {64, 1, false},     {66, 1, true},         {64, 100, false},
+      {1024, 480, true}, {1024, 481, false}, {UINT64_MAX, 1, true}, {UINT64_MAX, SIZE_MAX, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.limit << " descriptors, " << c.instances << " instances");
