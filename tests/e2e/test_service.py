@@ -240,7 +240,7 @@ def descriptor_soft_limit(pid):
     raise AssertionError("no descriptor limit in /proc")
 
 
-@pytest.mark.parametrize("hard", [64, 4096])
+@pytest.mark.parametrize("hard", [128, 4096])
 def test_descriptor_limit_is_raised_and_a_shortfall_is_told_once(binary, workdir, hard):
     instances = "".join(f'\n[[translator.instances]]\nhost = "127.0.0.{i}:1"\n'
                         'access_token = ""\nsoftware_hint = "mastodon"\n' for i in range(1, 101))
@@ -254,12 +254,12 @@ def test_descriptor_limit_is_raised_and_a_shortfall_is_told_once(binary, workdir
         service.stop()
     warnings = [json.loads(l) for l in service.output()
                 if b"descriptor limit too low for every instance" in l]
-    if hard == 64:
+    if hard == 128:
         assert len(warnings) == 1
         assert warnings[0]["level"] == "WARN"
         assert warnings[0]["target"] == "vellumtide_translator"
         assert warnings[0]["fields"] == {"message": "descriptor limit too low for every instance",
-                                         "limit": 64, "instances": 100}
+                                         "limit": 128, "instances": 100}
     else:
         assert warnings == []
 
