@@ -4,6 +4,7 @@ on one port, driven from a test or from scripts/demo. Runs its own asyncio loop 
 import asyncio
 import json
 import os
+import struct
 import subprocess
 import tempfile
 import threading
@@ -73,6 +74,14 @@ class FakeInstance:
         text = envelope if isinstance(envelope, str) else json.dumps(envelope)
         self._call(self._broadcast(text))
 
+    def flood(self, count, first_id=10**9, content_bytes=0):
+        """Starts streaming `count` distinct "update" messages (ids from `first_id` up, content
+        padded to `content_bytes`) to every connected client, as fast as the connections take
+        them: the frames are encoded here and written straight to the transport. Returns a
+        future that completes once every frame is written."""
+        return asyncio.run_coroutine_threadsafe(
+            self._flood(count, first_id, content_bytes), self._loop)
+
     def drop_connections(self):
         """Ends every stream connection without a close handshake."""
         self._call(self._drop())
@@ -120,6 +129,31 @@ class FakeInstance:
                 await ws.send(text)
             except websockets.ConnectionClosed:
                 pass
+
+    async def _flood(self, count, first_id, content_bytes):
+        content = "<p>" + "x" * content_bytes + "</p>"
+        template = json.dumps(envelope("update", status(self.host, "SIDSLOT", content=content)))
+        batch = 256
+        for start in range(0, count, batch):
+            frames = []
+            for sid in range(first_id + start, first_id + min(start + batch, count)):
+                payload = template.replace("SIDSLOT", str(sid)).encode()
+                n = len(payload)
+                if n < 126:
+                    head = struct.pack("!BB", 0x81, n)
+                elif n < 65536:
+                    head = struct.pack("!BBH", 0x81, 126, n)
+                else:
+                    head = struct.pack("!BBQ", 0x81, 127, n)
+                frames.append(head + payload)
+            chunk = b"".join(frames)
+            for ws in list(self._clients):
+                ws.transport.write(chunk)
+            for ws in list(self._clients):
+                try:
+                    await ws.drain()
+                except (ConnectionError, websockets.ConnectionClosed):
+                    pass
 
     async def _drop(self):
         for ws in list(self._clients):

@@ -3,8 +3,10 @@ instances (HTTPS + WSS on loopback) to a reader of the Unix socket."""
 
 import json
 import os
+import resource
 import signal
 import socket
+import threading
 import time
 
 import pytest
@@ -233,3 +235,172 @@ def test_sigterm_while_a_probe_hangs_ends_by_the_default_action(binary, workdir,
         hang.stop()
     assert cursor.read_text() == '{"x": "1"}'
     assert b"shutdown signal received" not in b"\n".join(service.output())
+
+
+def descriptor_soft_limit(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    raise AssertionError("no descriptor limit in /proc")
+
+
+@pytest.mark.parametrize("hard", [128, 4096])
+def test_descriptor_limit_is_raised_and_a_shortfall_is_told_once(binary, workdir, hard):
+    instances = "".join(f'\n[[translator.instances]]\nhost = "127.0.0.{i}:1"\n'
+                        'access_token = ""\nsoftware_hint = "mastodon"\n' for i in range(1, 101))
+    path = write_config(workdir, text=config_text(workdir, free_port(), instances))
+    service = Service(binary, ["--config", str(path)],
+                      preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (32, hard)))
+    try:
+        service.wait_for_line(lambda l: b"UDS server listening" in l)
+        assert descriptor_soft_limit(service.proc.pid) == hard
+    finally:
+        service.stop()
+    warnings = [json.loads(l) for l in service.output()
+                if b"descriptor limit too low for every instance" in l]
+    if hard == 128:
+        assert len(warnings) == 1
+        assert warnings[0]["level"] == "WARN"
+        assert warnings[0]["target"] == "vellumtide_translator"
+        assert warnings[0]["fields"] == {"message": "descriptor limit too low for every instance",
+                                         "limit": 128, "instances": 100}
+    else:
+        assert warnings == []
+
+
+def test_metrics_connections_beyond_the_cap_are_closed_at_once(binary, workdir):
+    port = free_port()
+    path = write_config(workdir, text=config_text(workdir, port, extra="instances = []"))
+    service = Service(binary, ["--config", str(path)])
+    idle = []
+    try:
+        service.wait_for_line(lambda l: b"UDS server listening" in l)
+        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(128)]
+        over = socket.create_connection(("127.0.0.1", port))
+        over.settimeout(3)
+        try:
+            assert over.recv(1) == b"", "the connection beyond the cap was served"
+        except ConnectionResetError:
+            pass
+        over.close()
+        for s in idle:
+            s.close()
+        idle = []
+        def health():
+            try:
+                return http_get(port, "/health")[0] == 503
+            except OSError:  # still beyond the cap until the server sees the closes
+                return False
+        wait_for(health, timeout=5, what="/health again")
+    finally:
+        for s in idle:
+            s.close()
+        service.stop()
+
+
+def flooded_service(binary, workdir, ca):
+    """The service with one fake instance whose stream is up, and the instance."""
+    inst = fi.FakeInstance(ca.cert, ca.cert_key)
+    port = free_port()
+    path = write_config(workdir, text=config_text(workdir, port,
+                                                  instance_block(inst, hint="mastodon")))
+    service = Service(binary, ["--config", str(path)], env=ca.env())
+    wait_for(lambda: inst.connected_count() == 1, what="the stream")
+    return inst, port, service
+
+
+def uds_connect(path, receive_buffer=None):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.connect(str(path))
+    return s
+
+
+def test_rapid_reconnects_and_racing_clients_under_a_flood(binary, workdir, ca):
+    inst, port, service = flooded_service(binary, workdir, ca)
+    path = workdir / "run" / "events.sock"
+    try:
+        first = EventReader(path)
+        flood = inst.flood(200000)
+        cycles = 0
+        while cycles < 3000 or (not flood.done() and cycles < 30000):
+            uds_connect(path).close()
+            cycles += 1
+        start = threading.Barrier(50)
+
+        def racer():
+            start.wait()
+            uds_connect(path).close()
+        racers = [threading.Thread(target=racer) for _ in range(50)]
+        for t in racers:
+            t.start()
+        for t in racers:
+            t.join()
+        assert service.proc.poll() is None, "the service died"
+        first.close()
+
+        flood.result(120)
+        late = EventReader(path)
+        service.wait_for_line(lambda l: b"UDS client connected" in l)
+        time.sleep(0.5)
+        inst.send(fi.envelope("update", fi.status(inst.host, 7)))
+        wait_for(lambda: any(e["id"] == "7" for e in late.events()), what="the last event")
+        late.close()
+        wait_for(lambda: handles_sigterm(service.proc.pid), what="signal handlers")
+        service.proc.send_signal(signal.SIGTERM)
+        assert service.proc.wait(10) == 0
+    finally:
+        service.stop()
+        inst.stop()
+
+
+def stall_a_client(inst, port, path):
+    """Connects a client that never reads and floods large events until its writer must wait."""
+    stuck = uds_connect(path, receive_buffer=4096)
+    received = f'vellumtide_translator_events_received_total{{instance="{inst.host}"}}'
+    before = metric(port, received) or 0
+    inst.flood(400, first_id=2 * 10**9 + before, content_bytes=16384).result(60)
+    wait_for(lambda: metric(port, received) == before + 400, what="the flood taken in")
+    return stuck
+
+
+def test_a_client_that_never_reads_is_replaced_at_once(binary, workdir, ca):
+    inst, port, service = flooded_service(binary, workdir, ca)
+    path = workdir / "run" / "events.sock"
+    stuck = None
+    try:
+        stuck = stall_a_client(inst, port, path)
+        service.wait_for_line(lambda l: b"UDS client connected" in l)
+        fresh = EventReader(path)
+        service.wait_for_line(lambda l: b"UDS client connected" in l, timeout=1)
+        inst.send(fi.envelope("update", fi.status(inst.host, 9)))
+        fresh.wait_count(1, timeout=5)
+        time.sleep(0.3)
+        assert [e["id"] for e in fresh.events()] == ["9"]
+        fresh.close()
+    finally:
+        service.stop()
+        inst.stop()
+        if stuck:
+            stuck.close()
+
+
+def test_sigterm_ends_the_service_while_a_client_never_reads(binary, workdir, ca):
+    inst, port, service = flooded_service(binary, workdir, ca)
+    path = workdir / "run" / "events.sock"
+    stuck = None
+    try:
+        wait_for(lambda: handles_sigterm(service.proc.pid), what="signal handlers")
+        stuck = stall_a_client(inst, port, path)
+        service.proc.send_signal(signal.SIGTERM)
+        assert service.proc.wait(5) == 0
+    finally:
+        service.stop()
+        inst.stop()
+        if stuck:
+            stuck.close()
+    assert b"shutdown signal received; flushing cursor" in b"\n".join(service.output())
+    cursors = json.loads((workdir / "state" / "cursor.json").read_text())
+    assert cursors == {inst.host: str(2 * 10**9 + 399)}

@@ -30,8 +30,10 @@ struct Slot {
 };
 
 // The channel. Everything below `mu` is guarded by it; it is held only for short in-memory
-// sections and never while a receiver waits: a waiting receiver parks a timer that never
-// expires, and the sender cancels that timer after unlocking.
+// sections and never while a receiver waits. A waiting receiver parks on a timer of its own loop
+// that never expires; a send takes the parked receivers off `waiting` and, after unlocking, posts
+// each one's wake-up (a cancel of that timer) to the receiver's loop, so no thread but the
+// receiver's ever touches the timer.
 struct BroadcastShared {
   explicit BroadcastShared(std::size_t capacity) : slots(capacity), mask(capacity - 1) {}
 
@@ -44,13 +46,22 @@ struct BroadcastShared {
   std::vector<ReceiverState*> waiting;
 };
 
+// The timer a receiver waits on, created on the receiver's loop and used only there. It is shared
+// with the wake-ups in flight, so it lives until the last of them has run on that loop, and the
+// waiting receive holds the state that owns it until its handler has run.
+struct Parking {
+  asio::any_io_executor loop;
+  std::shared_ptr<asio::steady_timer> timer;
+};
+
 struct ReceiverState {
   explicit ReceiverState(std::shared_ptr<BroadcastShared> s, std::uint64_t start)
       : shared(std::move(s)), next(start) {}
 
   const std::shared_ptr<BroadcastShared> shared;
-  std::uint64_t next;                          // guarded by shared->mu
-  std::shared_ptr<asio::steady_timer> parked;  // guarded by shared->mu; set while waiting
+  std::uint64_t next;   // guarded by shared->mu
+  bool parked = false;  // guarded by shared->mu; set while on shared->waiting
+  Parking parking;      // the pointers guarded by shared->mu; the timer used on its loop only
 };
 
 }  // namespace detail
@@ -59,24 +70,30 @@ namespace {
 
 using detail::BroadcastShared;
 using detail::ReceiverState;
-using Timers = std::vector<std::shared_ptr<asio::steady_timer>>;
+using WakeUps = std::vector<detail::Parking>;
 
-// Takes every parked receiver off the waiting list; the caller cancels the timers unlocked.
-Timers take_waiting(BroadcastShared& ch) {
-  Timers timers;
-  timers.reserve(ch.waiting.size());
-  for (ReceiverState* r : ch.waiting) timers.push_back(std::move(r->parked));
+// Takes every parked receiver off the waiting list; the caller posts the wake-ups unlocked.
+WakeUps take_waiting(BroadcastShared& ch) {
+  WakeUps wake_ups;
+  wake_ups.reserve(ch.waiting.size());
+  for (ReceiverState* r : ch.waiting) {
+    r->parked = false;
+    wake_ups.push_back(r->parking);
+  }
   ch.waiting.clear();
-  return timers;
+  return wake_ups;
 }
 
-void wake(const Timers& timers) {
-  for (const auto& t : timers) t->cancel();
+// Each wake-up runs on the receiver's own loop. The closure takes the only reference this thread
+// holds to the timer, so the timer is never released here.
+void wake(WakeUps wake_ups) {
+  for (detail::Parking& p : wake_ups)
+    asio::post(p.loop, [timer = std::move(p.timer)] { timer->cancel(); });
 }
 
 void unpark_locked(BroadcastShared& ch, ReceiverState& r) {
   if (!r.parked) return;
-  r.parked.reset();
+  r.parked = false;
   std::erase(ch.waiting, &r);
 }
 
@@ -107,13 +124,14 @@ std::optional<RecvResult> poll_locked(BroadcastShared& ch, ReceiverState& r,
   return RecvResult{RecvResult::Status::Item, std::move(item), 0};
 }
 
-// Completes at once when a receive would not wait; otherwise parks a timer that a send, the last
-// sender's release or the operation's cancellation completes. The wait is started under the lock
-// so that no send can slip between the check and the park.
+// Completes at once when a receive would not wait; otherwise waits on the receiver's timer until a
+// send, the last sender's release or the operation's cancellation ends the wait. The wait is
+// started under the lock so that no send can slip between the check and the park. Runs on the
+// timer's loop.
 template <class Token>
-auto async_park(ReceiverState& r, const asio::any_io_executor& ex, Token&& token) {
+auto async_park(ReceiverState& r, Token&& token) {
   return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [&r, ex](auto handler) {
+      [&r](auto handler) {
         BroadcastShared& ch = *r.shared;
         std::unique_lock lock(ch.mu);
         if (r.next != ch.tail || ch.senders == 0) {
@@ -121,9 +139,9 @@ auto async_park(ReceiverState& r, const asio::any_io_executor& ex, Token&& token
           asio::post(asio::append(std::move(handler), boost::system::error_code{}));
           return;
         }
-        r.parked = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+        r.parked = true;
         ch.waiting.push_back(&r);
-        r.parked->async_wait(std::move(handler));
+        r.parking.timer->async_wait(std::move(handler));
       },
       token);
 }
@@ -154,18 +172,18 @@ Sender& Sender::operator=(Sender&& other) noexcept {
 
 Sender::~Sender() {
   if (!shared_) return;
-  Timers timers;
+  WakeUps wake_ups;
   {
     std::lock_guard lock(shared_->mu);
     // The last sender closes the channel: every parked receiver must see it.
-    if (--shared_->senders == 0) timers = take_waiting(*shared_);
+    if (--shared_->senders == 0) wake_ups = take_waiting(*shared_);
   }
-  wake(timers);
+  wake(std::move(wake_ups));
 }
 
 core::Result<std::size_t, BroadcastItem> Sender::send(BroadcastItem item) const {
   BroadcastItem overwritten;
-  Timers timers;
+  WakeUps wake_ups;
   std::size_t reached;
   {
     std::lock_guard lock(shared_->mu);
@@ -178,9 +196,9 @@ core::Result<std::size_t, BroadcastItem> Sender::send(BroadcastItem item) const 
     slot.remaining = ch.receivers;
     ++ch.tail;
     reached = ch.receivers;
-    if (!ch.waiting.empty()) timers = take_waiting(ch);
+    if (!ch.waiting.empty()) wake_ups = take_waiting(ch);
   }
-  wake(timers);
+  wake(std::move(wake_ups));
   return reached;
 }
 
@@ -235,19 +253,29 @@ std::optional<RecvResult> Receiver::try_recv() {
 asio::awaitable<RecvResult> Receiver::recv() {
   for (;;) {
     if (auto r = try_recv()) co_return std::move(*r);
-    const auto ex = co_await asio::this_coro::executor;
-    // A send cancels the parked timer (operation_aborted), which is the wake-up; a cancelled
-    // recv unparks itself and rethrows operation_aborted.
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    ReceiverState& state = *state_;
+    if (!state.parking.timer || state.parking.loop != ex) {
+      // The timer belongs to the loop that waits on it; one of another loop is let go there.
+      detail::Parking fresh{
+          ex, std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())};
+      {
+        std::lock_guard lock(state.shared->mu);
+        std::swap(state.parking, fresh);
+      }
+      if (fresh.timer) asio::post(fresh.loop, [timer = std::move(fresh.timer)] {});
+    }
+    // A wake-up cancels the timer (operation_aborted); a cancelled recv unparks itself and
+    // rethrows operation_aborted. A wake-up that arrives after its wait ended only makes a later
+    // wait look once more.
     struct Unpark {
       ReceiverState& r;
       ~Unpark() {
-        std::shared_ptr<asio::steady_timer> timer;
         std::lock_guard lock(r.shared->mu);
-        timer = std::move(r.parked);
-        if (timer) std::erase(r.shared->waiting, &r);
+        unpark_locked(*r.shared, r);
       }
-    } unpark{*state_};
-    co_await async_park(*state_, ex, asio::as_tuple(asio::use_awaitable));
+    } unpark{state};
+    co_await async_park(state, asio::as_tuple(asio::use_awaitable));
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);

@@ -2,7 +2,8 @@
 // Capacity is rounded up to a power of two and all slots are allocated at creation. A send never
 // waits: with no receiver it fails and hands the item back; when full it overwrites the oldest
 // item. Every receiver gets the same immutable bytes (shared, not copied). All operations are safe
-// from any thread; a waiting receiver is woken without a lock held across the wait.
+// from any thread; a waiting receiver is woken without a lock held across the wait, by a wake-up
+// that a send posts to the receiver's own executor, so a sender never touches its timer.
 #pragma once
 
 #include <cstdint>

@@ -146,9 +146,11 @@ void prepare_path(const std::filesystem::path& path) {
 }
 
 // The write side as write_frames sees it. Every send carries MSG_NOSIGNAL, so a client that has
-// gone away shows as EPIPE, never as SIGPIPE. The socket is in non-blocking mode and each write
-// is first tried at once; only when the socket is full does it wait through the runtime. A client
-// that keeps up thus costs one system call per batch and no trip through the scheduler.
+// gone away shows as EPIPE, never as SIGPIPE. Each write is first tried at once; only when the
+// socket is full does it wait through the runtime, where the wait can be cancelled. A client that
+// keeps up thus costs one system call per batch and no trip through the scheduler. The socket
+// must be in Asio's own non-blocking mode (socket::non_blocking): with only the descriptor's flag
+// set, a synchronous send that meets a full socket waits in poll() and holds the whole loop.
 class NoSignalStream {
  public:
   using executor_type = Protocol::socket::executor_type;
@@ -234,8 +236,16 @@ void collect(Batch& batch, RecvResult r) {
 // side is never read: a client that has gone is noticed when a write to it fails.
 asio::awaitable<void> client_writer(Protocol::socket socket, Receiver receiver) {
   ClientCloser closer{socket};
-  error_code ignored;
-  socket.native_non_blocking(true, ignored);
+  error_code mode_ec;
+  socket.non_blocking(true, mode_ec);
+  if (mode_ec) {
+    // Without it a write to a full socket would block the loop: give the client up instead.
+    VT_LOG(Level::Warn, kTarget, "UDS write failed; dropping client",
+           {"error", core::io_error_text(mode_ec)});
+    closer.close();
+    VT_LOG(Level::Info, kTarget, "UDS client disconnected");
+    co_return;
+  }
   NoSignalStream out(socket);
   Batch batch;
   batch.items.reserve(Batch::kMaxFrames);

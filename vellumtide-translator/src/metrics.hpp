@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -109,11 +110,21 @@ std::string encode_text();
 // Number of live upstream WebSocket connections; /health reads it.
 using ConnectedCount = std::atomic<std::uint64_t>;
 
+// What the HTTP server lets one peer hold, so that idle connections cannot use up descriptors.
+struct HttpLimits {
+  // Connections served at once; one accepted beyond this is closed at once.
+  std::size_t max_connections = 128;
+  // Time a connection has to send a complete request head, counted afresh for each request; the
+  // connection is closed when it runs out.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+};
+
 // Binds the listener (SO_REUSEADDR, backlog 128) and starts the server task on `executor`.
 // Throws std::system_error with the operating system's error when the bind fails (nothing logged).
 void start_metrics_server(const boost::asio::any_io_executor& executor,
                           const boost::asio::ip::tcp::endpoint& bind,
-                          std::shared_ptr<ConnectedCount> connected_instances);
+                          std::shared_ptr<ConnectedCount> connected_instances,
+                          HttpLimits limits = {});
 
 // Converts a fill ratio to permille: truncation toward zero, saturating, NaN gives 0.
 std::int64_t fill_permille(double ratio);

@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -36,7 +38,8 @@ using asio::ip::tcp;
 
 constexpr std::string_view kTarget = "vellumtide_translator::metrics";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
-// A connection idle this long between requests, or stalled within one, is closed.
+// A connection stalled this long inside a request body or a response is closed. Waiting for a
+// request head has the shorter limit of HttpLimits.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
 
@@ -113,18 +116,46 @@ void fill_header(http::response<Body>& res, const Reply& reply, std::size_t leng
   res.content_length(length);
 }
 
+// The number of connections being served, shared by the accept loop and the connection tasks,
+// which may run on different threads of one loop's pool.
+using OpenCount = std::atomic<std::size_t>;
+
+// One connection's place in the count, given back on every way out of its task, abandonment
+// included.
+class OpenSlot {
+ public:
+  explicit OpenSlot(std::shared_ptr<OpenCount> open) : open_(std::move(open)) {
+    open_->fetch_add(1);
+  }
+  OpenSlot(OpenSlot&&) noexcept = default;
+  ~OpenSlot() {
+    if (open_) open_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<OpenCount> open_;
+};
+
 asio::awaitable<void> serve_connection(tcp::socket socket,
-                                       std::shared_ptr<ConnectedCount> connected) {
+                                       std::shared_ptr<ConnectedCount> connected,
+                                       std::chrono::milliseconds head_timeout) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     // Read one request; end of stream, a timeout or a malformed request ends the connection.
+    // The head must arrive within head_timeout, so a silent peer cannot hold its place.
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxRequestBody);
-    stream.expires_after(kIdleTimeout);
-    auto [read_ec, read_n] =
-        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (read_ec) break;
+    stream.expires_after(head_timeout);
+    auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser,
+                                                              asio::as_tuple(asio::use_awaitable));
+    if (head_ec) break;
+    if (!parser.is_done()) {
+      stream.expires_after(kIdleTimeout);
+      auto [read_ec, read_n] =
+          co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (read_ec) break;
+    }
     const auto& req = parser.get();
 
     Reply reply = route(req.method(), req.target(), *connected);
@@ -153,7 +184,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
 }
 
 asio::awaitable<void> metrics_server_task(asio::any_io_executor executor, tcp::acceptor acceptor,
-                                          std::shared_ptr<ConnectedCount> connected) {
+                                          std::shared_ptr<ConnectedCount> connected,
+                                          HttpLimits limits) {
+  auto open = std::make_shared<OpenCount>(0);
   try {
     asio::steady_timer pause(executor);
     for (;;) {
@@ -167,15 +200,23 @@ asio::awaitable<void> metrics_server_task(asio::any_io_executor executor, tcp::a
         co_await pause.async_wait(asio::use_awaitable);
         continue;
       }
+      // Beyond the cap a connection is taken off the backlog and closed, so the peer learns at
+      // once and the descriptors in use stay bounded.
+      if (open->load() >= limits.max_connections) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       core::spawn_task(
           executor,
-          [](tcp::socket s, std::shared_ptr<ConnectedCount> c) -> asio::awaitable<void> {
+          [](tcp::socket s, std::shared_ptr<ConnectedCount> c, [[maybe_unused]] OpenSlot slot,
+             std::chrono::milliseconds head_timeout) -> asio::awaitable<void> {
             try {
-              co_await serve_connection(std::move(s), std::move(c));
+              co_await serve_connection(std::move(s), std::move(c), head_timeout);
             } catch (const std::exception&) {
               // A failed connection ends alone and quietly.
             }
-          }(std::move(socket), connected),
+          }(std::move(socket), connected, OpenSlot(open), limits.head_timeout),
           "metrics connection");
     }
   } catch (const std::exception& e) {
@@ -188,12 +229,13 @@ asio::awaitable<void> metrics_server_task(asio::any_io_executor executor, tcp::a
 
 void start_metrics_server(const boost::asio::any_io_executor& executor,
                           const boost::asio::ip::tcp::endpoint& bind,
-                          std::shared_ptr<ConnectedCount> connected_instances) {
+                          std::shared_ptr<ConnectedCount> connected_instances, HttpLimits limits) {
   tcp::acceptor acceptor = bind_listener(executor, bind);
   VT_LOG(core::log::Level::Info, kTarget, "translator metrics + health server listening",
          {"bind", endpoint_text(bind)});
   core::spawn_task(
-      executor, metrics_server_task(executor, std::move(acceptor), std::move(connected_instances)),
+      executor,
+      metrics_server_task(executor, std::move(acceptor), std::move(connected_instances), limits),
       "metrics server");
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,9 +39,22 @@ namespace {
 
 constexpr const char* kTarget = "vellumtide_translator";
 
+// Descriptors the service holds beside its instances: standard streams, the loops' own, the
+// listeners, a client or two, the cursor file, metrics peers at ordinary rates.
+constexpr std::uint64_t kReservedDescriptors = 64;
+// Per instance: its WebSocket connection, and at times a REST request or a read of the roots.
+constexpr std::uint64_t kDescriptorsPerInstance = 2;
+
 // The self-pipe the signal handler writes to; the handler stays installed for good, so a signal
 // that arrives during the final flush is absorbed.
 int g_signal_pipe[2] = {-1, -1};
+
+// Makes the self-pipe once for the process, early, so that a later shortage of descriptors
+// cannot take it away; 0, or the errno of the failed pipe2.
+int signal_pipe_error() {
+  static const int error = ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0 ? 0 : errno;
+  return error;
+}
 
 extern "C" void on_shutdown_signal(int) {
   const int saved = errno;
@@ -68,19 +83,46 @@ bool install_handler(int signal_number) {
   return ::sigaction(signal_number, &action, nullptr) == 0;
 }
 
+asio::awaitable<void> flush_cursor(std::shared_ptr<CursorStore> cursor) {
+  cursor->flush();
+  co_return;
+}
+
 }  // namespace
+
+std::uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+bool descriptors_fit(std::uint64_t limit, std::size_t instances) {
+  const std::uint64_t n = instances;
+  if (n > (UINT64_MAX - kReservedDescriptors) / kDescriptorsPerInstance) return false;
+  return limit >= kReservedDescriptors + n * kDescriptorsPerInstance;
+}
 
 asio::awaitable<void> shutdown_signal() {
   auto executor = co_await asio::this_coro::executor;
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    fatal_error("install SIGTERM handler", core::os_error_text(errno));
+  if (const int err = signal_pipe_error()) fatal_error("install SIGTERM handler", core::os_error_text(err));
   // A SIGINT handler that cannot be installed starts the shutdown at once.
   const bool sigint_installed = install_handler(SIGINT);
   if (!install_handler(SIGTERM))
     fatal_error("install SIGTERM handler", core::os_error_text(errno));
   if (!sigint_installed) co_return;
 
-  asio::posix::stream_descriptor pipe(executor, ::dup(g_signal_pipe[0]));
+  // The read end is borrowed, not duplicated (a dup could fail for want of descriptors), and
+  // handed back on every way out: it must stay open for the signals still to come.
+  asio::posix::stream_descriptor pipe(executor, g_signal_pipe[0]);
+  struct GiveBack {
+    asio::posix::stream_descriptor& pipe;
+    ~GiveBack() { pipe.release(); }
+  } give_back{pipe};
   char byte;
   co_await pipe.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
 }
@@ -90,6 +132,16 @@ asio::awaitable<void> run_service(Config config, Workers workers) {
   Translator& t = config.translator;
 
   const asio::any_io_executor background = workers.background();
+  // The shutdown wait's pipe is made before the instances can use up the descriptors; a failure
+  // is reported when the wait begins.
+  signal_pipe_error();
+
+  // Said once, before anything opens a descriptor: past this every connection attempt may fail
+  // with "Too many open files".
+  const std::uint64_t limit = raise_descriptor_limit();
+  if (!descriptors_fit(limit, t.instances.size()))
+    VT_LOG(Level::Warn, kTarget, "descriptor limit too low for every instance", {"limit", limit},
+           {"instances", static_cast<std::uint64_t>(t.instances.size())});
 
   auto connected = std::make_shared<metrics::ConnectedCount>(0);
   metrics::start_metrics_server(background, t.metrics.bind, connected);
@@ -116,8 +168,11 @@ asio::awaitable<void> run_service(Config config, Workers workers) {
   co_await shutdown_signal();
 
   VT_LOG(Level::Info, kTarget, "shutdown signal received; flushing cursor");
+  // The file work (write, fsync, rename) runs on the background worker, as the periodic flushes
+  // do; this flow waits for it without holding up the writer's loop.
   try {
-    cursor->flush();
+    asio::awaitable<void> flush = flush_cursor(cursor);
+    co_await asio::co_spawn(background, std::move(flush), asio::use_awaitable);
   } catch (const std::exception& e) {
     VT_LOG(Level::Warn, kTarget, "final cursor flush failed", {"error", e.what()});
   }

@@ -37,6 +37,7 @@ constexpr const char* kSystemDir = "/etc/ssl/certs";
 struct SourceFile {
   std::string path;
   std::string error;
+  int err = 0;  // the errno behind `error`, where there is one
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
@@ -82,6 +83,8 @@ void list_directory(const std::string& dir, std::vector<SourceFile>& out) {
     SourceFile f;
     f.path = dir;
     f.error = "could not read directory " + dir + ": " + core::io_error_text(ec);
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+      f.err = ec.value();
     out.push_back(std::move(f));
     return;
   }
@@ -113,6 +116,7 @@ Sources examine() {
         SourceFile f;
         f.path = env_file;
         f.error = "could not read " + f.path + ": " + core::os_error_text(err);
+        f.err = err;
         s.files.push_back(std::move(f));
       }
     }
@@ -135,11 +139,13 @@ Sources examine() {
   return s;
 }
 
-bool read_file(const std::string& path, std::string& out, std::string& error) {
+// Reads the whole file; on failure sets `error` and returns its errno.
+int read_file(const std::string& path, std::string& out, std::string& error) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
-    error = "could not read " + path + ": " + core::os_error_text(errno);
-    return false;
+    const int err = errno;
+    error = "could not read " + path + ": " + core::os_error_text(err);
+    return err;
   }
   out.clear();
   char buf[65536];
@@ -148,9 +154,13 @@ bool read_file(const std::string& path, std::string& out, std::string& error) {
   bool failed = std::ferror(f) != 0;
   int err = errno;
   std::fclose(f);
-  if (failed) error = "could not read " + path + ": " + core::os_error_text(err);
-  return !failed;
+  if (!failed) return 0;
+  error = "could not read " + path + ": " + core::os_error_text(err);
+  return err != 0 ? err : EIO;
 }
+
+// Out of descriptors: the source is fine, the process is not.
+bool is_descriptor_shortage(int err) { return err == EMFILE || err == ENFILE; }
 
 // Adds every certificate of the PEM text to `store`, each distinct block once (the system bundle
 // and the system directory hold the same certificates, and parsing is most of the cost); blocks
@@ -189,16 +199,22 @@ std::shared_ptr<const UpstreamTls> load(const Sources& sources) {
   std::set<std::pair<dev_t, ino_t>> read;
   std::unordered_set<std::string> blocks;
   std::string text, error;
+  auto note_shortage = [&tls](int err) {
+    if (is_descriptor_shortage(err) && tls->descriptor_error == 0) tls->descriptor_error = err;
+  };
   for (const auto& f : sources.files) {
     if (!f.error.empty()) {
       tls->errors.push_back(f.error);
+      note_shortage(f.err);
       continue;
     }
     if (!read.emplace(f.dev, f.ino).second) continue;
-    if (read_file(f.path, text, error))
+    if (const int err = read_file(f.path, text, error); err == 0) {
       tls->root_count += add_pem_certificates(store, text, blocks);
-    else
+    } else {
       tls->errors.push_back(error);
+      note_shortage(err);
+    }
   }
   if (tls->root_count > 0) {
     SSL_CTX* native = context->native_handle();
@@ -229,7 +245,9 @@ std::shared_ptr<const UpstreamTls> upstream_tls() {
   // and the last one stays.
   auto tls = load(sources);
   std::lock_guard lock(cache.mutex);
-  cache.tls = sources.racy ? nullptr : tls;
+  // A reading cut short by a lack of descriptors says nothing about the sources: read again next
+  // time instead of keeping it.
+  cache.tls = sources.racy || tls->descriptor_error != 0 ? nullptr : tls;
   cache.sources = std::move(sources);
   return tls;
 }

@@ -17,6 +17,9 @@ struct UpstreamTls {
   int root_count = 0;  // distinct certificates loaded
   // One text per source that could not be read ("could not read PATH: ..."), in reading order.
   std::vector<std::string> errors;
+  // EMFILE or ENFILE when a source could not be opened for want of descriptors, else 0. Such a
+  // reading is not kept: the next call reads the sources again.
+  int descriptor_error = 0;
 };
 
 // The roots come from the bundle SSL_CERT_FILE and the directories of SSL_CERT_DIR (separated by

@@ -519,6 +519,9 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
   if (!tls->errors.empty())
     VT_LOG(core::log::Level::Warn, kTarget, "some native root CA certificates could not be loaded",
            {"errors", join_errors(tls->errors)});
+  // Out of descriptors is what it is, not a lack of roots.
+  if (!tls->context && tls->descriptor_error != 0)
+    co_return "IO error: " + core::os_error_text(tls->descriptor_error);
   if (!tls->context)
     co_return "IO error: no native root CA certificates found (errors: " +
         join_errors(tls->errors) + ")";

@@ -4,6 +4,22 @@
 // which all events pass through; the periodic tasks (the cursor flusher with its fsync, the dedup
 // rotation, the fill sampler) and the metrics server run on the second, so that none of them holds
 // up the socket writer; the per-instance tasks are spread over all workers but the first.
+//
+// No socket or timer is touched from a thread other than its own loop's. Every crossing is a post
+// to the executor of the loop that owns what is touched; these are all of them:
+// - the main flow starts the instance tasks on their workers, and the metrics server and the
+//   periodic tasks on the background worker (co_spawn onto that executor);
+// - a broadcast send, from an instance's worker, wakes a waiting receiver by posting the cancel of
+//   that receiver's timer to the receiver's loop; the post holds the timer, so it outlives every
+//   wake-up in flight (broadcast.cpp). A receiver that waits on a new loop lets its old timer go
+//   on the old one the same way. The channel's ring itself is shared under its mutex;
+// - the accept loop cancels a replaced client writer by posting the emit of the writer's
+//   cancellation signal to the writer's strand, where its waits live (ipc_server.cpp);
+// - the final cursor flush runs on the background worker, and the main flow resumes on its own
+//   loop when it ends (service.cpp);
+// - an HTTPS request runs on the blocking pool and its completion is posted to the awaiting
+//   coroutine's loop; a cancellation only sets an atomic flag that the transfer polls
+//   (https_client.cpp).
 #pragma once
 
 #include <cstddef>

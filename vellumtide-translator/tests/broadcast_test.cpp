@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -293,6 +297,70 @@ TEST(Broadcast, ConcurrentSendersKeepEachSendersOrder) {
   for (auto& t : senders) t.join();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(fut.get(), "ok");
+}
+
+TEST(Broadcast, ReceiversReplacedWhileOtherThreadsFloodTheChannel) {
+  // The accept loop's pattern under load: on one loop a receiver is subscribed, its task starts
+  // waiting, and the previous task is cancelled through its own strand, over and over, while
+  // senders on other threads wake the waiting receivers as fast as they can. A wake-up must never
+  // touch a receiver's timer from the sending thread, nor free it while a cancellation can still
+  // reach it.
+  constexpr int kCycles = 3000;
+  constexpr int kSenders = 3;
+  auto [tx, first] = make_broadcast(64);
+  { Receiver gone = std::move(first); }
+  asio::io_context loop(1);
+  auto work = asio::make_work_guard(loop);
+  std::thread loop_thread([&loop] { loop.run(); });
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([&stop, mine = Sender(tx)] {
+      const BroadcastItem event = item("flood");
+      while (!stop.load(std::memory_order_relaxed)) (void)mine.send(event);
+    });
+
+  struct Task {
+    asio::strand<asio::io_context::executor_type> strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+  std::atomic<int> ended{0};
+  auto replacing = asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        std::optional<Task> previous;
+        for (int i = 0; i < kCycles; ++i) {
+          Task next{asio::make_strand(loop), std::make_shared<asio::cancellation_signal>()};
+          asio::co_spawn(
+              next.strand,
+              [](Receiver rx) -> asio::awaitable<void> {
+                for (;;) co_await rx.recv();
+              }(tx.subscribe()),
+              asio::bind_cancellation_slot(
+                  next.signal->slot(),
+                  [&ended, keep = next.signal](std::exception_ptr) { ++ended; }));
+          if (previous)
+            asio::post(previous->strand, [signal = previous->signal] {
+              signal->emit(asio::cancellation_type::terminal);
+            });
+          previous = std::move(next);
+          co_await asio::post(loop, asio::use_awaitable);
+        }
+        asio::post(previous->strand, [signal = previous->signal] {
+          signal->emit(asio::cancellation_type::terminal);
+        });
+      },
+      asio::use_future);
+  ASSERT_EQ(replacing.wait_for(60s), std::future_status::ready);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (ended.load() < kCycles && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  stop = true;
+  for (auto& t : senders) t.join();
+  work.reset();
+  loop_thread.join();
+  EXPECT_EQ(ended.load(), kCycles);
+  EXPECT_EQ(tx.receiver_count(), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -152,10 +153,12 @@ class IpcServer : public testing::Test {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
-  void start_runtime() {
+  // Two threads by default; one, as on a one-processor machine, leaves nothing to cover for a
+  // thread that blocks.
+  void start_runtime(int threads = 2) {
     io_.emplace();
     work_.emplace(io_->get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_->run(); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_->run(); });
   }
   // Ends the runtime as the process does: stops it and destroys whatever is pending.
   void stop_runtime() {
@@ -320,6 +323,72 @@ TEST_F(IpcServer, ClientThatStopsReadingIsToldExactlyHowManyItMissed) {
   ASSERT_EQ(lagged.size(), 1u);
   EXPECT_NE(lagged[0].find("\"lagged\":" + std::to_string(missed) + "}"), std::string::npos)
       << lagged[0];
+}
+
+TEST_F(IpcServer, ClientThatNeverReadsIsReplacedAtOnceOnAOneThreadLoop) {
+  stop_runtime();
+  start_runtime(1);
+  const auto at = bind(dir_ + "/s.sock", 16);
+  auto stuck = connect(at);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(stuck->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  // The writer fills both socket buffers and then has to wait inside a frame.
+  stall(*stuck, std::string(512 * 1024, 'b'));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(send("before " + std::to_string(i)));
+
+  // The loop is free: the next client is accepted and subscribed at once, and the stuck writer
+  // is cancelled, which releases its receiver.
+  Client next(at);
+  ASSERT_TRUE(next.connected());
+  EXPECT_TRUE(wait_until([&] { return log_.lines("UDS client connected").size() == 2; }, 1s));
+  EXPECT_TRUE(wait_until([&] { return tx_->receiver_count() == 1; }, 1s));
+  ASSERT_TRUE(send("after"));
+  EXPECT_EQ(next.read_frame(), "after") << "an event sent before the acceptance came through";
+  EXPECT_TRUE(log_.lines("UDS client disconnected").empty());
+
+  // A writer stuck on a client that never reads does not hold up the end of the runtime.
+  Client second_stuck(at);
+  ASSERT_TRUE(wait_until([&] {
+    return log_.lines("UDS client connected").size() == 3 && tx_->receiver_count() == 1;
+  }));
+  stall(second_stuck, std::string(512 * 1024, 'c'));
+  stop_runtime();
+  EXPECT_TRUE(log_.lines("UDS client disconnected").empty());
+}
+
+TEST_F(IpcServer, RapidReconnectsAndRacingClientsUnderAFloodOfEvents) {
+  // Clients that connect and close at once, and many that race to connect, while other threads
+  // send flat out: every replaced writer is cancelled while its receive is being woken.
+  constexpr int kCycles = 10000;
+  constexpr int kRacers = 50;
+  const auto at = bind(dir_ + "/s.sock", 64);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 3; ++s)
+    senders.emplace_back([&stop, mine = *tx_] {
+      const BroadcastItem e = event(std::string(200, 'f'));
+      while (!stop.load(std::memory_order_relaxed)) (void)mine.send(e);
+    });
+  for (int i = 0; i < kCycles; ++i) Client(at).close();
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i)
+    racers.emplace_back([&at] {
+      Client c(at);
+      std::this_thread::sleep_for(1ms);
+    });
+  for (auto& t : racers) t.join();
+  stop = true;
+  for (auto& t : senders) t.join();
+
+  // Still serving: one more client gets what is sent after it was accepted.
+  auto last = std::make_unique<Client>(at);
+  ASSERT_TRUE(last->connected());
+  ASSERT_TRUE(wait_until([&] {
+    return log_.lines("UDS client connected").size() == kCycles + kRacers + 1 &&
+           tx_->receiver_count() == 1;
+  }));
+  ASSERT_TRUE(send("alive"));
+  EXPECT_EQ(last->read_frame(), "alive");
 }
 
 TEST_F(IpcServer, OversizedEventIsSkippedAndTheStreamGoesOn) {

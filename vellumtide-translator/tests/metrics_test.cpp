@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -433,6 +434,111 @@ TEST(MetricsBind, AcceptOutOfDescriptorsIsRetried) {
   ::close(ready[0]);
   EXPECT_EQ(out, "200 'ok\\n'\n");
   EXPECT_THAT(log, Not(HasSubstr("metrics server exited")));
+}
+
+// A raw client connection to the loopback port, so a test can hold one open without a request.
+class RawConnection {
+ public:
+  explicit RawConnection(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool connected() const { return connected_; }
+  void write(std::string_view text) {
+    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+  }
+  // True when the server closes the connection within `limit` (end of stream, or a reset).
+  bool closed_within(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+  // The status line of the response to one GET, or "" when none came within 5 s.
+  std::string get(std::string_view path) {
+    write("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return "";
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// A metrics server with the given limits on loopback, run by one thread.
+class LimitedServer {
+ public:
+  explicit LimitedServer(HttpLimits limits) : port_(free_port()) {
+    StdoutCapture quiet;
+    start_metrics_server(io_.get_executor(),
+                         tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
+                         std::make_shared<ConnectedCount>(0), limits);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LimitedServer() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      asio::make_work_guard(io_)};
+  unsigned short port_;
+  std::thread thread_;
+};
+
+TEST(MetricsLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  LimitedServer server(HttpLimits{.max_connections = 2, .head_timeout = std::chrono::minutes(1)});
+  RawConnection a(server.port()), b(server.port());
+  ASSERT_TRUE(a.connected() && b.connected());
+  RawConnection over(server.port());
+  ASSERT_TRUE(over.connected());
+  EXPECT_TRUE(over.closed_within(std::chrono::seconds(2)));
+  EXPECT_EQ(a.get("/health"), "HTTP/1.1 503 Service Unavailable");
+
+  // A place given back is taken by the next connection.
+  b.close();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    RawConnection next(server.port());
+    served = next.get("/health") == "HTTP/1.1 503 Service Unavailable";
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(MetricsLimits, ConnectionWithoutARequestHeadIsClosedAfterTheHeadTimeout) {
+  LimitedServer server(
+      HttpLimits{.max_connections = 128, .head_timeout = std::chrono::milliseconds(200)});
+  RawConnection silent(server.port()), partial(server.port()), served(server.port());
+  partial.write("GET /health HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_EQ(served.get("/health"), "HTTP/1.1 503 Service Unavailable");
+  // A kept-alive connection waits for its next request head under the same limit.
+  for (RawConnection* c : {&silent, &partial, &served})
+    EXPECT_TRUE(c->closed_within(std::chrono::seconds(3)));
 }
 
 TEST(MetricsBind, PortZeroIsLoggedAsConfigured) {

@@ -3,8 +3,11 @@
 #include "tls_roots.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -143,6 +146,34 @@ TEST_F(TlsRoots, FailuresAreKeptWithTheReadingTheyBelongTo) {
   ASSERT_EQ(found->errors.size(), 1u);
   EXPECT_EQ(found->errors[0],
             "could not read directory /nonexistent-dir: No such file or directory (os error 2)");
+}
+
+TEST_F(TlsRoots, ReadingCutShortByADescriptorShortageSaysSoAndIsNotKept) {
+  setenv("SSL_CERT_FILE", TestCerts::get().ca.c_str(), 1);
+  setenv("SSL_CERT_DIR", "", 1);
+  std::shared_ptr<const UpstreamTls> starved;
+  {
+    // Every descriptor below a lowered limit is in use, so the bundle cannot be opened.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    const rlimit brim{static_cast<rlim_t>(lowest_free), saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &brim), 0);
+    starved = upstream_tls();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  EXPECT_FALSE(starved->context);
+  EXPECT_EQ(starved->descriptor_error, EMFILE);
+  EXPECT_EQ(starved->errors, (std::vector<std::string>{"could not read " + TestCerts::get().ca +
+                                                       ": Too many open files (os error 24)"}));
+  // With descriptors back, the same sources are read again and give their roots.
+  auto recovered = upstream_tls();
+  EXPECT_NE(recovered, starved);
+  EXPECT_TRUE(recovered->context);
+  EXPECT_EQ(recovered->root_count, 1);
+  EXPECT_EQ(recovered->descriptor_error, 0);
 }
 
 }  // namespace
