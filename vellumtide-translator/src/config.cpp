@@ -215,6 +215,8 @@ double read_f64(const TomlReader& rd, const toml::node& n) {
 
 // An IP address literal and a port: "a.b.c.d:port" or "[v6]:port" (a numeric "%scope" allowed
 // inside the brackets). No name is ever looked up.
+// Hand-written on purpose: the accepted forms are a kept contract (numeric scopes only, leading
+// zeros in the port), which asio's make_address (interface names) and getaddrinfo would widen.
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view s) {
   auto parse_number = [](std::string_view digits,
                          std::uint64_t max) -> std::optional<std::uint64_t> {
