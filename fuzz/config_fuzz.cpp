@@ -16,11 +16,13 @@
 #include "config.hpp"
 #include "fuzz_check.hpp"
 #include "vellumtide/core/log.hpp"
+#include "vellumtide/core/utf8.hpp"
 
 namespace {
 
 namespace translator = vellumtide::translator;
 namespace log = vellumtide::core::log;
+namespace utf8 = vellumtide::core::utf8;
 using vellumtide::fuzz::escaped;
 
 int g_fd = -1;
@@ -50,16 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   try {
     const translator::Config config = translator::load_config(g_path);
-    FUZZ_CHECK(log::valid_utf8(text), escaped(text));
+    FUZZ_CHECK(utf8::valid(text), escaped(text));
     for (const auto& instance : config.translator.instances)
-      FUZZ_CHECK(log::valid_utf8(instance.host), escaped(instance.host));
+      FUZZ_CHECK(utf8::valid(instance.host), escaped(instance.host));
   } catch (const std::exception&) {
     const std::vector<std::string> chain = vellumtide::fuzz::error_chain(std::current_exception());
     std::string shown;
     for (const auto& m : chain) shown += escaped(m) + "\n";
     FUZZ_CHECK(chain.size() >= 3, shown);
     FUZZ_CHECK(chain[0] == "loading config from " + g_path, shown);
-    if (log::valid_utf8(text)) {
+    if (utf8::valid(text)) {
       FUZZ_CHECK(chain[1] == "parsing TOML", shown);
       FUZZ_CHECK(!chain[2].empty(), shown);
     } else {

@@ -20,6 +20,7 @@
 #include "cursor.hpp"
 #include "fuzz_check.hpp"
 #include "vellumtide/core/log.hpp"
+#include "vellumtide/core/utf8.hpp"
 
 namespace {
 
@@ -107,7 +108,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   g_input.write(text);
-  const bool utf8 = vellumtide::core::log::valid_utf8(text);
+  const bool utf8 = vellumtide::core::utf8::valid(text);
   const bool blank = utf8 && unicode_blank(text);
   // simdjson takes the same JSON white space, and refuses invalid UTF-8 as the loader does.
   // simdjson skips a byte-order mark, which the loader refuses.

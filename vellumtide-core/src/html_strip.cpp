@@ -18,7 +18,6 @@ namespace vellumtide::core {
 namespace {
 
 using html::append_reference;
-using html::ascii_lower;
 using html::is_ascii_alnum;
 using html::trim_folded;
 using html::WhiteSpaceFolder;

@@ -9,13 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "vellumtide/core/ascii.hpp"
 #include "vellumtide/core/utf8.hpp"
 
 namespace vellumtide::core::html {
-
-inline char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Bytes that may start a white-space character (the lead bytes utf8::white_space_at knows), or
 // that need care in raw input (CR, NUL).

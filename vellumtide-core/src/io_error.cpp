@@ -1,8 +1,7 @@
 #include "vellumtide/core/io_error.hpp"
 
-#include <cstring>
-
 #include <boost/asio/error.hpp>
+#include <cstring>
 
 namespace vellumtide::core {
 
@@ -12,6 +11,11 @@ std::string os_error_text(int err) {
   const char* text = strerror_r(err, buf, sizeof buf);
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
+
+OsError::OsError(int err)
+    : std::system_error(err, std::system_category()), text_(os_error_text(err)) {}
+
+void throw_os_error(int err) { throw OsError(err); }
 
 std::string io_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())

@@ -3,15 +3,14 @@
 #include <array>
 #include <charconv>
 
+#include "vellumtide/core/ascii.hpp"
+
 namespace vellumtide::core {
 
 SourceSoftware SourceSoftware::from_nodeinfo_name(std::string_view name) {
   if (name.empty() || name.size() > 16) return Unknown;
   std::array<char, 16> lowered{};
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (std::size_t i = 0; i < name.size(); ++i) lowered[i] = ascii_lower(name[i]);
   const std::string_view n(lowered.data(), name.size());
   if (n == "mastodon") return Mastodon;
   if (n == "pleroma") return Pleroma;

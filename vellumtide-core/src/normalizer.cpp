@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "vellumtide/core/ascii.hpp"
 #include "vellumtide/core/html_strip.hpp"
 #include "vellumtide/core/utf8.hpp"
 
@@ -96,8 +97,6 @@ bool is_final_sigma(std::string_view s, std::size_t i, std::size_t end) {
   }
   return true;
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The full lower-case mapping of a whole text.
 std::string to_lower(std::string_view s) {

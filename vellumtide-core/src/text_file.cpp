@@ -7,13 +7,13 @@
 #include <stdexcept>
 
 #include "vellumtide/core/io_error.hpp"
-#include "vellumtide/core/log.hpp"
+#include "vellumtide/core/utf8.hpp"
 
 namespace vellumtide::core {
 
 std::string read_utf8_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(os_error_text(errno));
+  if (fd < 0) throw_os_error(errno);
   std::string data;
   char buf[1 << 16];
   for (;;) {
@@ -22,13 +22,13 @@ std::string read_utf8_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      throw std::runtime_error(os_error_text(err));
+      throw_os_error(err);
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!log::valid_utf8(data)) throw std::runtime_error("stream did not contain valid UTF-8");
+  if (!utf8::valid(data)) throw std::runtime_error("stream did not contain valid UTF-8");
   return data;
 }
 

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vellumtide/core/utf8.hpp"
+
 namespace {
 
 using vellumtide::core::log::Field;
@@ -288,7 +290,7 @@ TEST(Log, LossyUtf8) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(log::lossy_utf8(c.in), c.out);
-    EXPECT_EQ(log::valid_utf8(c.in), c.valid);
+    EXPECT_EQ(vellumtide::core::utf8::valid(c.in), c.valid);
   }
 }
 

@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "read_errors.hpp"
 #include "vellumtide/core/log.hpp"
 #include "vellumtide/core/text_file.hpp"
+#include "vellumtide/core/utf8.hpp"
 
 namespace vellumtide::translator {
 
@@ -32,7 +34,7 @@ std::optional<std::string_view> env_text(std::string_view name) {
       name.find('\0') != std::string_view::npos)
     return std::nullopt;
   const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !log::valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !core::utf8::valid(value)) return std::nullopt;
   return std::string_view(value);
 }
 
@@ -173,7 +175,7 @@ std::string unexpected(const toml::node& n) {
 
 [[noreturn]] void invalid_type(const TomlReader& rd, const toml::node& n,
                                std::string_view expected) {
-  rd.fail(&n.source(), fmt::format("invalid type: {}, expected {}", unexpected(n), expected));
+  rd.fail(&n.source(), invalid_type_text(unexpected(n), expected));
 }
 
 std::string read_string(const TomlReader& rd, const toml::node& n) {
@@ -197,7 +199,7 @@ UInt read_unsigned(const TomlReader& rd, const toml::node& n, std::string_view t
   if (i == nullptr) invalid_type(rd, n, type_name);
   const std::int64_t v = i->get();
   if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<UInt>::max())
-    rd.fail(&n.source(), fmt::format("invalid value: {}, expected {}", unexpected(n), type_name));
+    rd.fail(&n.source(), invalid_value_text(unexpected(n), type_name));
   return static_cast<UInt>(v);
 }
 
@@ -213,6 +215,8 @@ double read_f64(const TomlReader& rd, const toml::node& n) {
 
 // An IP address literal and a port: "a.b.c.d:port" or "[v6]:port" (a numeric "%scope" allowed
 // inside the brackets). No name is ever looked up.
+// Hand-written on purpose: the accepted forms are a kept contract (numeric scopes only, leading
+// zeros in the port), which asio's make_address (interface names) and getaddrinfo would widen.
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view s) {
   auto parse_number = [](std::string_view digits,
                          std::uint64_t max) -> std::optional<std::uint64_t> {
@@ -301,7 +305,7 @@ void read_record(const TomlReader& rd, const toml::node& node, R& out,
     }
     for (std::size_t i = 0; i < N; ++i)
       if (!seen[i] && keys[i].required)
-        rd.fail(where, fmt::format("missing field `{}`", keys[i].name));
+        rd.fail(where, missing_field_text(keys[i].name));
     return;
   }
   if (const auto* array = node.as_array()) {
@@ -309,8 +313,8 @@ void read_record(const TomlReader& rd, const toml::node& node, R& out,
       if (i < array->size()) {
         keys[i].read(rd, *array->get(i), out);
       } else if (keys[i].required) {
-        rd.fail(where, fmt::format("invalid length {}, expected struct {} with {} element{}", i,
-                                   record, N, N == 1 ? "" : "s"));
+        rd.fail(where, invalid_length_text(i, fmt::format("struct {} with {} element{}", record,
+                                                           N, N == 1 ? "" : "s")));
       }
     }
     return;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "vellumtide/core/clock.hpp"
 #include "vellumtide/core/json.hpp"
 #include "vellumtide/core/log.hpp"
 #include "vellumtide/core/normalizer.hpp"
@@ -14,19 +15,11 @@ namespace vellumtide::translator {
 
 namespace {
 
-constexpr std::string_view kTarget = "vellumtide_translator::upstream";
+constexpr std::string_view kTarget = kUpstreamLogTarget;
 
 bool passes_unencoded(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
          c == '.' || c == '_' || c == '~' || c == ':';
-}
-
-// Microseconds since the epoch, 0 for a clock before it.
-std::uint64_t now_us() {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return us > 0 ? static_cast<std::uint64_t>(us) : 0;
 }
 
 // Reads exactly `n` digits at `pos`.
@@ -242,7 +235,7 @@ void EnvelopeHandler::handle_envelope(std::string_view message) {
 
   core::StatusInput input;
   input.instance = host;
-  input.time_us = now_us();
+  input.time_us = core::now_us();
   input.payload = value;
   input.source_software = ctx_.software;
   input.kind = kind;

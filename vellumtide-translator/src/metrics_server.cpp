@@ -43,16 +43,7 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
 
-// An operating-system error whose text is the service's "description (os error N)" form.
-class OsError : public std::system_error {
- public:
-  explicit OsError(int err)
-      : std::system_error(err, std::system_category()), text_(core::os_error_text(err)) {}
-  const char* what() const noexcept override { return text_.c_str(); }
-
- private:
-  std::string text_;
-};
+using core::OsError;
 
 // The configured address as written in logs: 192.0.2.1:9090, [2001:db8::1]:9090.
 std::string endpoint_text(const tcp::endpoint& ep) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "read_errors.hpp"
 #include "vellumtide/core/json.hpp"
 #include "vellumtide/core/log.hpp"
 
@@ -42,10 +43,10 @@ std::string_view kind_of(element e) {
 }
 
 std::string type_error(element e, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", kind_of(e), expected);
+  return invalid_type_text(kind_of(e), expected);
 }
 
-ReadError read_string(element e, std::string& out) {
+[[nodiscard]] ReadError read_string(element e, std::string& out) {
   std::string_view s;
   if (e.get_string().get(s) != simdjson::SUCCESS) return type_error(e, "a string");
   out.assign(s);
@@ -54,29 +55,29 @@ ReadError read_string(element e, std::string& out) {
 
 // One record: an object whose known keys are `fields` (the first `required` of them required),
 // or an array read by position. `set(i, value)` reads field i.
-ReadError read_record(element e, std::string_view name, std::span<const std::string_view> fields,
-                      std::size_t required,
-                      const std::function<ReadError(std::size_t, element)>& set) {
+[[nodiscard]] ReadError read_record(element e, std::string_view name,
+                                    std::span<const std::string_view> fields, std::size_t required,
+                                    const std::function<ReadError(std::size_t, element)>& set) {
   if (e.is_object()) {
     std::array<bool, 4> seen{};
     for (auto [key, value] : e.get_object()) {
       auto it = std::find(fields.begin(), fields.end(), key);
       if (it == fields.end()) continue;
       const auto i = static_cast<std::size_t>(it - fields.begin());
-      if (seen[i]) return fmt::format("duplicate field `{}`", key);
+      if (seen[i]) return duplicate_field_text(key);
       seen[i] = true;
       if (ReadError err = set(i, value)) return err;
     }
     for (std::size_t i = 0; i < required; ++i)
-      if (!seen[i]) return fmt::format("missing field `{}`", fields[i]);
+      if (!seen[i]) return missing_field_text(fields[i]);
     return std::nullopt;
   }
   if (e.is_array()) {
     simdjson::dom::array array = e.get_array();
     const std::size_t n = array.size();
     if (n < required || n > fields.size())
-      return fmt::format("invalid length {}, expected struct {} with {} elements", n, name,
-                         n < required ? required : fields.size());
+      return invalid_length_text(n, fmt::format("struct {} with {} elements", name,
+                                                n < required ? required : fields.size()));
     std::size_t i = 0;
     for (element value : array)
       if (ReadError err = set(i++, value)) return err;
@@ -85,14 +86,14 @@ ReadError read_record(element e, std::string_view name, std::span<const std::str
   return type_error(e, fmt::format("struct {}", name));
 }
 
-ReadError read_link(element e, WellKnownLink& out) {
+[[nodiscard]] ReadError read_link(element e, WellKnownLink& out) {
   static constexpr std::string_view kFields[] = {"rel", "href"};
   return read_record(e, "WellKnownLink", kFields, 2, [&](std::size_t i, element v) {
     return read_string(v, i == 0 ? out.rel : out.href);
   });
 }
 
-ReadError read_links(element e, std::vector<WellKnownLink>& out) {
+[[nodiscard]] ReadError read_links(element e, std::vector<WellKnownLink>& out) {
   simdjson::dom::array array;
   if (e.get_array().get(array) != simdjson::SUCCESS) return type_error(e, "a sequence");
   for (element item : array) {
@@ -103,7 +104,7 @@ ReadError read_links(element e, std::vector<WellKnownLink>& out) {
   return std::nullopt;
 }
 
-ReadError read_software(element e, Software& out) {
+[[nodiscard]] ReadError read_software(element e, Software& out) {
   static constexpr std::string_view kFields[] = {"name", "version"};
   return read_record(e, "Software", kFields, 1, [&](std::size_t i, element v) {
     return read_string(v, i == 0 ? out.name : out.version);

@@ -15,6 +15,7 @@
 #include <simdjson.h>
 
 #include "metrics.hpp"
+#include "vellumtide/core/clock.hpp"
 #include "vellumtide/core/json.hpp"
 #include "vellumtide/core/log.hpp"
 #include "vellumtide/core/normalizer.hpp"
@@ -25,16 +26,9 @@ namespace {
 
 using core::log::Level;
 
-constexpr std::string_view kTarget = "vellumtide_translator::upstream";
+constexpr std::string_view kTarget = kUpstreamLogTarget;
 // Longest backoff wait the timer is given (about 34 years); keeps the conversion in range.
 constexpr std::uint64_t kMaxSleepMs = std::uint64_t{1} << 40;
-
-std::uint64_t now_us() {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return us > 0 ? static_cast<std::uint64_t>(us) : 0;
-}
 
 std::uint64_t next_backoff(std::uint64_t backoff, std::uint64_t max) {
   if (backoff > std::numeric_limits<std::uint64_t>::max() / 2) return max;
@@ -48,7 +42,7 @@ void feed_status(InstanceContext& ctx, simdjson::dom::element status) {
   const std::string& host = ctx.instance.host;
   core::StatusInput input;
   input.instance = host;
-  input.time_us = now_us();
+  input.time_us = core::now_us();
   input.payload = status;
   input.source_software = ctx.software;
   input.kind = core::UpstreamKind::Update;

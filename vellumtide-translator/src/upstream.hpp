@@ -19,6 +19,9 @@
 
 namespace vellumtide::translator {
 
+// The log target of an instance's whole road: run loop, gap fill, connection, envelope handler.
+inline constexpr std::string_view kUpstreamLogTarget = "vellumtide_translator::upstream";
+
 // Everything one instance's run loop needs; filled by the instance pool and moved into the task,
 // which owns it for its life. The WebSocket connection and the envelope handler borrow it.
 struct InstanceContext {

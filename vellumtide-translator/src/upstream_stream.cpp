@@ -42,7 +42,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "vellumtide_translator::upstream";
+constexpr std::string_view kTarget = kUpstreamLogTarget;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // A read buffer grown past this by a large message is given back after it; statuses stay far below.
 constexpr std::size_t kKeptBufferBytes = 64 << 10;
@@ -398,7 +398,7 @@ struct Target {
   std::string resource;       // path and query
 };
 
-std::optional<std::string> parse_target(const std::string& url, Target& t) {
+[[nodiscard]] std::optional<std::string> parse_target(const std::string& url, Target& t) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return "URL error: " + parsed.error().message();
   const auto& u = *parsed;

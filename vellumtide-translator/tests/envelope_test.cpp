@@ -191,10 +191,10 @@ class Harness {
     core::DedupCfg cfg;
     cfg.expected_urls_24h = 10000;
     cfg.false_positive_rate = 0.0001;
-    auto dir = std::filesystem::temp_directory_path() / ("vt-envelope-test-" + host);
+    // The empty path: a store with no file behind it, since these tests never flush.
     InstanceContext ctx{Instance{},
                         core::DedupFilter::New(cfg),
-                        CursorStore::load(dir / "cursors.json"),
+                        CursorStore::load(""),
                         sender,
                         nullptr,
                         retain_raw,

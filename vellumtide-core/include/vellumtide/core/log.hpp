@@ -65,7 +65,7 @@ void init_with(const char* filter, Format format, bool color);
 
 // Parses a filter value into the settings; returns false when any directive is invalid.
 // Exposed for tests; `init` falls back to "info" on false.
-bool parse_filter(std::string_view value);
+[[nodiscard]] bool parse_filter(std::string_view value);
 
 namespace detail {
 // The most verbose level any directive enables; Error+1 when nothing is enabled.
@@ -99,8 +99,6 @@ std::string timestamp_now();
 // Text of an exception for an `error` field: its outermost message only.
 std::string error_text(const std::exception& e);
 
-// True when `bytes` is well-formed UTF-8.
-bool valid_utf8(std::string_view bytes);
 // `bytes` read as UTF-8 with every ill-formed sequence replaced by U+FFFD: the display form of
 // paths and other byte strings. Log output applies it to every text it writes.
 std::string lossy_utf8(std::string_view bytes);

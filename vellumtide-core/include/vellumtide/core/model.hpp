@@ -80,9 +80,10 @@ struct CoreError {
   bool operator==(const CoreError&) const = default;
 };
 
-// Either a value or an error; the event path reports failures this way and never throws.
+// Either a value or an error; the event path reports failures this way and never throws. A
+// result left unread does not compile (-Werror=unused-result).
 template <class T, class E>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}

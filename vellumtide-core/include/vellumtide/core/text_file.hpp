@@ -6,10 +6,9 @@
 
 namespace vellumtide::core {
 
-// The bytes of the file at `path`, unchanged (a byte-order mark included). Throws
-// std::runtime_error with the system's error text, as in "No such file or directory (os error
-// 2)", when the file cannot be opened or read, and "stream did not contain valid UTF-8" when the
-// bytes are not well-formed UTF-8.
+// The bytes of the file at `path`, unchanged (a byte-order mark included). Throws OsError, as in
+// "No such file or directory (os error 2)", when the file cannot be opened or read, and
+// std::runtime_error "stream did not contain valid UTF-8" when the bytes are not well-formed UTF-8.
 std::string read_utf8_file(const std::filesystem::path& path);
 
 }  // namespace vellumtide::core

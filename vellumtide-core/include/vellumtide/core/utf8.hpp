@@ -1,6 +1,7 @@
-// UTF-8 at the byte level, shared by every reader and writer of text: encoding a code point,
-// decoding one well-formed sequence, and finding the White_Space characters. Plain inline
-// functions (the normalizer and strip_html call them per character), safe from any thread.
+// UTF-8 at the byte level, shared by every reader and writer of text: validating a text, encoding
+// a code point, decoding one well-formed sequence, and finding the White_Space characters. Plain
+// functions, inline where the normalizer and strip_html call them per character; safe from any
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,10 @@
 #include <string_view>
 
 namespace vellumtide::core::utf8 {
+
+// True when `bytes` is well-formed UTF-8 (no overlong form, surrogate or value beyond U+10FFFF).
+// simdjson's validator, out of line so that this header stays light.
+bool valid(std::string_view bytes);
 
 // Appends the UTF-8 form of `cp`, which the caller has checked to be at most U+10FFFF (a
 // surrogate is encoded like any other value).
