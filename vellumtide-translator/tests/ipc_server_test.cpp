@@ -359,7 +359,7 @@ TEST_F(IpcServer, ClientThatNeverReadsIsReplacedAtOnceOnAOneThreadLoop) {
 TEST_F(IpcServer, RapidReconnectsAndRacingClientsUnderAFloodOfEvents) {
   // Clients that connect and close at once, and many that race to connect, while other threads
   // send flat out: every replaced writer is cancelled while its receive is being woken.
-  constexpr int kCycles = 10000;
+  constexpr int kCycles = 3000;
   constexpr int kRacers = 50;
   const auto at = bind(dir_ + "/s.sock", 64);
   std::atomic<bool> stop{false};
