@@ -2,20 +2,14 @@
 
 #include <simdjson.h>
 
-#include <chrono>
-#include <limits>
-#include <utility>
 
 #include "vellumtide/core/clock.hpp"
 #include "vellumtide/core/json.hpp"
-#include "vellumtide/core/log.hpp"
 #include "vellumtide/core/normalizer.hpp"
 
 namespace vellumtide::translator {
 
 namespace {
-
-constexpr std::string_view kTarget = kUpstreamLogTarget;
 
 bool passes_unencoded(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
@@ -72,14 +66,6 @@ constexpr std::size_t kKeptParserCapacity = 64 << 10;
 
 void trim(simdjson::dom::parser& parser) {
   if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser{};
-}
-
-// The last member named `key` (a repeated key gives its later value), or nullopt.
-std::optional<simdjson::dom::element> member(simdjson::dom::object object, std::string_view key) {
-  std::optional<simdjson::dom::element> found;
-  for (auto field : object)
-    if (field.key == key) found = field.value;
-  return found;
 }
 
 }  // namespace
@@ -161,7 +147,7 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view s) {
   return Rfc3339Time{secs, nanos};
 }
 
-EnvelopeHandler::EnvelopeHandler(InstanceContext& ctx) : ctx_(ctx) {}
+EnvelopeHandler::EnvelopeHandler(InstanceContext& ctx) : ctx_(ctx), sink_(ctx, kLiveRoad) {}
 
 metrics::Counter& EnvelopeHandler::parse_error(metrics::Counter*& slot, std::string_view reason) {
   if (!slot) slot = &metrics::PARSE_ERRORS_TOTAL.with({ctx_.instance.host, reason});
@@ -240,60 +226,7 @@ void EnvelopeHandler::handle_envelope(std::string_view message) {
   input.source_software = ctx_.software;
   input.kind = kind;
   input.retain_raw = ctx_.retain_raw;
-  auto normalized = core::normalize_status(input);
-  if (!normalized) {
-    parse_error(normalize_, "normalize").inc();
-    VT_LOG(core::log::Level::Debug, kTarget, "normalize failed", {"host", host},
-           {"error", normalized.error().to_string()});
-    return;
-  }
-  core::NormalizedEvent& ev = normalized.value();
-
-  if (ev.kind != core::EventKind::Delete) ctx_.cursor->set(host, ev.id);
-
-  simdjson::dom::object status;
-  if (!value.get_object().get(status)) {
-    std::string_view created_at;
-    auto created = member(status, "created_at");
-    if (created && !created->get_string().get(created_at)) {
-      if (auto t = parse_rfc3339(created_at)) {
-        auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-        __int128 diff = static_cast<__int128>(now_ns) -
-                        (static_cast<__int128>(t->seconds) * 1000000000 + t->nanos);
-        __int128 secs = diff / 1000000000;  // truncates toward zero
-        std::int64_t lag = secs <= 0 ? 0
-                           : secs > std::numeric_limits<std::int64_t>::max()
-                               ? std::numeric_limits<std::int64_t>::max()
-                               : static_cast<std::int64_t>(secs);
-        if (!lag_) lag_ = &metrics::INSTANCE_LAG_SECONDS.with({host});
-        lag_->set(lag);
-      }
-    }
-  }
-
-  if (ctx_.dedup->check_and_insert(ev.url)) {
-    if (!deduped_) deduped_ = &metrics::EVENTS_DEDUPED_TOTAL.with();
-    deduped_->inc();
-    return;
-  }
-
-  auto encoded = core::encode_event_json(ev);
-  if (!encoded) {
-    if (!serialize_error_)
-      serialize_error_ = &metrics::EVENTS_DROPPED_TOTAL.with({"serialize_error"});
-    serialize_error_->inc();
-    return;
-  }
-  auto item = std::make_shared<const core::EncodedEvent>(std::move(encoded).value());
-  if (ctx_.sender.send(std::move(item))) {
-    if (!emitted_) emitted_ = &metrics::EVENTS_EMITTED_TOTAL.with();
-    emitted_->inc();
-  } else {
-    if (!no_subscriber_) no_subscriber_ = &metrics::EVENTS_DROPPED_TOTAL.with({"no_subscriber"});
-    no_subscriber_->inc();
-  }
+  sink_.accept(core::normalize_status(input), value);
 }
 
 void handle_envelope(InstanceContext& ctx, std::string_view message) {

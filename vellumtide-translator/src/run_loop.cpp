@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "event_sink.hpp"
 #include "metrics.hpp"
 #include "vellumtide/core/clock.hpp"
 #include "vellumtide/core/json.hpp"
@@ -37,40 +38,16 @@ std::uint64_t next_backoff(std::uint64_t backoff, std::uint64_t max) {
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
-// One status of a page, through the same steps as a live "update", with the gap fill's counters.
-void feed_status(InstanceContext& ctx, simdjson::dom::element status) {
-  const std::string& host = ctx.instance.host;
+// One status of a page, as a live "update" would be.
+void feed_status(InstanceContext& ctx, EventSink& sink, simdjson::dom::element status) {
   core::StatusInput input;
-  input.instance = host;
+  input.instance = ctx.instance.host;
   input.time_us = core::now_us();
   input.payload = status;
   input.source_software = ctx.software;
   input.kind = core::UpstreamKind::Update;
   input.retain_raw = ctx.retain_raw;
-  auto normalized = core::normalize_status(input);
-  if (!normalized.ok()) {
-    metrics::PARSE_ERRORS_TOTAL.with({host, "gap_normalize"}).inc();
-    VT_LOG(Level::Debug, kTarget, "normalize failed", {"host", host},
-           {"error", normalized.error().to_string()});
-    return;
-  }
-  const core::NormalizedEvent& event = normalized.value();
-  ctx.cursor->set(host, event.id);
-  if (ctx.dedup->check_and_insert(event.url)) {
-    metrics::EVENTS_DEDUPED_TOTAL.with().inc();
-    return;
-  }
-  auto encoded = core::encode_event_json(event);
-  if (!encoded.ok()) {
-    metrics::EVENTS_DROPPED_TOTAL.with({"serialize_error"}).inc();
-    return;
-  }
-  auto item = std::make_shared<const core::EncodedEvent>(std::move(encoded).value());
-  // As on the live road: only a send that a receiver took counts as emitted.
-  if (ctx.sender.send(std::move(item)).ok())
-    metrics::EVENTS_EMITTED_TOTAL.with().inc();
-  else
-    metrics::EVENTS_DROPPED_TOTAL.with({"no_subscriber"}).inc();
+  sink.accept(core::normalize_status(input), status);
 }
 
 }  // namespace
@@ -99,6 +76,7 @@ boost::asio::awaitable<std::optional<std::string>> gap_fill(InstanceContext& ctx
   const std::uint32_t max_pages = ctx.instance.gap_fill_max_pages;
   simdjson::dom::parser parser;
   std::vector<simdjson::dom::element> statuses;
+  EventSink sink(ctx, kGapFillRoad);
   while (pages < max_pages) {
     const std::string url = fmt::format("https://{}/api/v1/timelines/public?min_id={}&limit=40",
                                         host, encode_query_value(min_id));
@@ -129,7 +107,7 @@ boost::asio::awaitable<std::optional<std::string>> gap_fill(InstanceContext& ctx
     if (statuses.empty()) co_return std::nullopt;
 
     // Newest first from the server: broadcast oldest first.
-    for (auto it = statuses.rbegin(); it != statuses.rend(); ++it) feed_status(ctx, *it);
+    for (auto it = statuses.rbegin(); it != statuses.rend(); ++it) feed_status(ctx, sink, *it);
 
     // Of a repeated "id" the later one counts, as in the normalizer that set the cursor from it.
     simdjson::dom::object first;

@@ -13,6 +13,7 @@
 #include "broadcast.hpp"
 #include "config.hpp"
 #include "cursor.hpp"
+#include "event_sink.hpp"
 #include "metrics.hpp"
 #include "vellumtide/core/dedup.hpp"
 #include "vellumtide/core/model.hpp"
@@ -81,12 +82,8 @@ class EnvelopeHandler {
   metrics::Counter* envelope_json_ = nullptr;
   metrics::Counter* no_payload_ = nullptr;
   metrics::Counter* payload_inner_json_ = nullptr;
-  metrics::Counter* normalize_ = nullptr;
-  metrics::Counter* deduped_ = nullptr;
-  metrics::Counter* serialize_error_ = nullptr;
-  metrics::Counter* emitted_ = nullptr;
-  metrics::Counter* no_subscriber_ = nullptr;
-  metrics::Gauge* lag_ = nullptr;
+  // The rest of the road, shared with the gap fill.
+  EventSink sink_;
 };
 
 // One message with a handler made for it; for one-off calls (a connection keeps its own handler,
