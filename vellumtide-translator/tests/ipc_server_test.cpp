@@ -13,6 +13,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -506,6 +507,15 @@ TEST_F(IpcServer, EveryEventIsDeliveredInOrderOrCountedWhileTheClientReads) {
 
 TEST_F(IpcServer, AcceptErrorPausesAndRetries) {
   const auto at = bind(dir_ + "/s.sock");
+  // UBSan's first type check of a class probes memory through a pipe, which fails once the
+  // descriptors are gone and then reports a false "invalid vptr": let the accept loop's pause
+  // timer be checked once before that, and read the log only after.
+  {
+    boost::asio::io_context io;
+    boost::asio::steady_timer warm(io, 0ms);
+    warm.async_wait([](boost::system::error_code) {});
+    io.run();
+  }
   // Exhaust the descriptor table: the pending connection then cannot be accepted.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -515,15 +525,31 @@ TEST_F(IpcServer, AcceptErrorPausesAndRetries) {
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(probe) + 8;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  Client client(at);
+  // Sanitizer threads open and close descriptors of their own for a moment, so fill until a
+  // pause finds nothing more to take.
   std::vector<int> fillers;
-  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  for (int round = 0, taken = 1; taken > 0 && round < 50; ++round) {
+    taken = 0;
+    for (int fd; (fd = ::dup(0)) >= 0; ++taken) fillers.push_back(fd);
+    std::this_thread::sleep_for(20ms);
+  }
+  // The client takes the last free descriptor, so its connection arrives with the table full:
+  // connecting first let an accept slip in before the fillers.
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  Client client(at);
   ASSERT_TRUE(client.connected());
+  const int spare = ::dup(0);
+  if (spare >= 0) ::close(spare);
+  ASSERT_LT(spare, 0) << "the descriptor table is not full";
 
   std::this_thread::sleep_for(700ms);
-  const auto errors = log_.lines("UDS accept error");
-  for (int fd : fillers) ::close(fd);
+  // The limit first: the accept that then succeeds leaves plenty of descriptors free (see above).
   ::setrlimit(RLIMIT_NOFILE, &saved);
+  for (int fd : fillers) ::close(fd);
+  // Read once descriptors are free again; the next attempt succeeds, logging nothing.
+  const auto errors = log_.lines("UDS accept error");
   // One attempt at once and one after the pause, not a spinning loop.
   ASSERT_GE(errors.size(), 1u);
   EXPECT_LE(errors.size(), 3u);
