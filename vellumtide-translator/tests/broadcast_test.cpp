@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -414,7 +415,13 @@ TEST(Broadcast, ReceiversReplacedWhileOtherThreadsFloodTheChannel) {
           asio::co_spawn(
               next.strand,
               [](Receiver rx) -> asio::awaitable<void> {
-                for (;;) co_await rx.recv();
+                // A receiver that keeps finding items never suspends; it gives the loop a turn
+                // now and then, so that the replacing task and the cancellations still run.
+                for (int n = 1;; ++n) {
+                  co_await rx.recv();
+                  if (n % 64 == 0)
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                }
               }(tx.subscribe()),
               asio::bind_cancellation_slot(
                   next.signal->slot(),
