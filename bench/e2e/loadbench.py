@@ -146,7 +146,7 @@ def run_with_generators(args, n, work, cert, key, ca, floor_ns, gens):
             g.send_signal(signal.SIGUSR1)
         perf = None
         if args.perf:
-            perf = subprocess.Popen(["perf", "record", "-F", "499", "-g", "-p", str(service.pid),
+            perf = subprocess.Popen(["perf", "record", "-F", os.environ.get("PERF_FREQ", "499"), "-g", "-p", str(service.pid),
                                      "-o", f"{args.perf}.n{n}", "--", "sleep",
                                      str(args.seconds)],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -30,10 +30,11 @@ struct Slot {
 };
 
 // The channel. Everything below `mu` is guarded by it; it is held only for short in-memory
-// sections and never while a receiver waits. A waiting receiver parks on a timer of its own loop
-// that never expires; a send takes the parked receivers off `waiting` and, after unlocking, posts
-// each one's wake-up (a cancel of that timer) to the receiver's loop, so no thread but the
-// receiver's ever touches the timer.
+// sections and never while a receiver waits. A waiting receiver parks on a timer of its own loop;
+// a send that brings a parked receiver's unread count to the count it waits for takes it off
+// `waiting` and, after unlocking, posts its wake-up (a cancel of that timer) to the receiver's
+// loop, so no thread but the receiver's ever touches the timer. A parked receiver gets at most one
+// wake-up per park: the others find it off the list.
 struct BroadcastShared {
   explicit BroadcastShared(std::size_t capacity) : slots(capacity), mask(capacity - 1) {}
 
@@ -61,6 +62,7 @@ struct ReceiverState {
   const std::shared_ptr<BroadcastShared> shared;
   std::uint64_t next;   // guarded by shared->mu
   bool parked = false;  // guarded by shared->mu; set while on shared->waiting
+  std::uint64_t wake_at = 1;  // guarded by shared->mu: the unread count that ends the park
   Parking parking;      // the pointers guarded by shared->mu; the timer used on its loop only
 };
 
@@ -89,6 +91,19 @@ WakeUps take_waiting(BroadcastShared& ch) {
 void wake(WakeUps wake_ups) {
   for (detail::Parking& p : wake_ups)
     asio::post(p.loop, [timer = std::move(p.timer)] { timer->cancel(); });
+}
+
+// Takes the parked receivers that now have as many unread items as they wait for (a lagging one
+// has more than the capacity) off the waiting list.
+WakeUps take_due(BroadcastShared& ch) {
+  WakeUps wake_ups;
+  std::erase_if(ch.waiting, [&](ReceiverState* r) {
+    if (ch.tail - r->next < r->wake_at) return false;
+    r->parked = false;
+    wake_ups.push_back(r->parking);
+    return true;
+  });
+  return wake_ups;
 }
 
 void unpark_locked(BroadcastShared& ch, ReceiverState& r) {
@@ -124,26 +139,60 @@ std::optional<RecvResult> poll_locked(BroadcastShared& ch, ReceiverState& r,
   return RecvResult{RecvResult::Status::Item, std::move(item), 0};
 }
 
-// Completes at once when a receive would not wait; otherwise waits on the receiver's timer until a
-// send, the last sender's release or the operation's cancellation ends the wait. The wait is
-// started under the lock so that no send can slip between the check and the park. Runs on the
-// timer's loop.
+// Completes at once when `r` already has `r.wake_at` unread items or the channel is closed;
+// otherwise waits on the receiver's timer until a send brings that many, the last sender's release,
+// the timer's deadline or the operation's cancellation ends the wait. The wait is started under
+// the lock so that no send can slip between the check and the park. Runs on the timer's loop.
 template <class Token>
-auto async_park(ReceiverState& r, Token&& token) {
+auto async_park(ReceiverState& r, std::uint64_t wake_at, Token&& token) {
   return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [&r](auto handler) {
+      [&r, wake_at](auto handler) {
         BroadcastShared& ch = *r.shared;
         std::unique_lock lock(ch.mu);
-        if (r.next != ch.tail || ch.senders == 0) {
+        if (ch.tail - r.next >= wake_at || ch.senders == 0) {
           lock.unlock();
           asio::post(asio::append(std::move(handler), boost::system::error_code{}));
           return;
         }
         r.parked = true;
+        r.wake_at = wake_at;
         ch.waiting.push_back(&r);
         r.parking.timer->async_wait(std::move(handler));
       },
       token);
+}
+
+// One park of `state` on the calling loop, until `wake_at` items are unread, the channel closes
+// or `deadline` passes. A cancelled park unparks itself and throws operation_aborted.
+asio::awaitable<void> park(ReceiverState& state, std::uint64_t wake_at,
+                           asio::steady_timer::time_point deadline) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (!state.parking.timer || state.parking.loop != ex) {
+    // The timer belongs to the loop that waits on it; one of another loop is let go there.
+    detail::Parking fresh{
+        ex, std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())};
+    {
+      std::lock_guard lock(state.shared->mu);
+      std::swap(state.parking, fresh);
+    }
+    if (fresh.timer) asio::post(fresh.loop, [timer = std::move(fresh.timer)] {});
+  }
+  // Only this loop touches the timer, so its deadline is set here without the lock.
+  if (state.parking.timer->expiry() != deadline) state.parking.timer->expires_at(deadline);
+  // A wake-up cancels the timer (operation_aborted), the deadline ends the wait without an error;
+  // either way the caller looks again. A wake-up that arrives after its wait ended only makes a
+  // later wait look once more.
+  struct Unpark {
+    ReceiverState& r;
+    ~Unpark() {
+      std::lock_guard lock(r.shared->mu);
+      unpark_locked(*r.shared, r);
+    }
+  } unpark{state};
+  co_await async_park(state, wake_at, asio::as_tuple(asio::use_awaitable));
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace
@@ -196,7 +245,7 @@ core::Result<std::size_t, BroadcastItem> Sender::send(BroadcastItem item) const 
     slot.remaining = ch.receivers;
     ++ch.tail;
     reached = ch.receivers;
-    if (!ch.waiting.empty()) wake_ups = take_waiting(ch);
+    if (!ch.waiting.empty()) wake_ups = take_due(ch);
   }
   wake(std::move(wake_ups));
   return reached;
@@ -253,33 +302,14 @@ std::optional<RecvResult> Receiver::try_recv() {
 asio::awaitable<RecvResult> Receiver::recv() {
   for (;;) {
     if (auto r = try_recv()) co_return std::move(*r);
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    ReceiverState& state = *state_;
-    if (!state.parking.timer || state.parking.loop != ex) {
-      // The timer belongs to the loop that waits on it; one of another loop is let go there.
-      detail::Parking fresh{
-          ex, std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())};
-      {
-        std::lock_guard lock(state.shared->mu);
-        std::swap(state.parking, fresh);
-      }
-      if (fresh.timer) asio::post(fresh.loop, [timer = std::move(fresh.timer)] {});
-    }
-    // A wake-up cancels the timer (operation_aborted); a cancelled recv unparks itself and
-    // rethrows operation_aborted. A wake-up that arrives after its wait ended only makes a later
-    // wait look once more.
-    struct Unpark {
-      ReceiverState& r;
-      ~Unpark() {
-        std::lock_guard lock(r.shared->mu);
-        unpark_locked(*r.shared, r);
-      }
-    } unpark{state};
-    co_await async_park(state, asio::as_tuple(asio::use_awaitable));
-    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
+    co_await park(*state_, 1, asio::steady_timer::time_point::max());
   }
+}
+
+asio::awaitable<void> Receiver::wait_for(std::size_t count, std::chrono::nanoseconds linger) {
+  const std::uint64_t half = state_->shared->slots.size() / 2;
+  const std::uint64_t wake_at = std::clamp<std::uint64_t>(count, 1, std::max<std::uint64_t>(half, 1));
+  co_await park(*state_, wake_at, asio::steady_timer::clock_type::now() + linger);
 }
 
 std::size_t broadcast_capacity(std::uint64_t n) {

@@ -3,11 +3,14 @@
 // waits: with no receiver it fails and hands the item back; when full it overwrites the oldest
 // item. Every receiver gets the same immutable bytes (shared, not copied). All operations are safe
 // from any thread; a waiting receiver is woken without a lock held across the wait, by a wake-up
-// that a send posts to the receiver's own executor, so a sender never touches its timer.
+// that a send posts to the receiver's own executor, so a sender never touches its timer. A send
+// posts a wake-up only to a receiver that waits and has as many items as it waits for.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -66,6 +69,11 @@ class Receiver {
   boost::asio::awaitable<RecvResult> recv();
   // The same without waiting: nullopt when nothing is there.
   std::optional<RecvResult> try_recv();
+  // Waits until `count` items are unread (a lag report or the close ends it too) or `linger` has
+  // passed, whichever comes first, and takes nothing. `count` is capped at half the capacity, so
+  // the wait ends before the ring overwrites what it holds unread. Lets a reader gather a batch
+  // without a wake-up per item. Cancellable, like recv.
+  boost::asio::awaitable<void> wait_for(std::size_t count, std::chrono::nanoseconds linger);
 
  private:
   friend class Sender;

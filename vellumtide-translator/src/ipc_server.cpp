@@ -45,6 +45,10 @@ namespace {
 constexpr std::string_view kTarget = "vellumtide_translator::ipc_server";
 constexpr auto kAcceptPause = std::chrono::milliseconds(500);
 constexpr std::uint64_t kYieldEvery = 64;
+// How long the writer lets events gather after a batch that was not full. An event that follows
+// a quiet spell goes out at once; those right behind it wait at most this long, so that one
+// wake-up, one send and one wake-up of the client carry many of them instead of one each.
+constexpr auto kLinger = std::chrono::milliseconds(1);
 
 // Display text of a path: its bytes read as UTF-8, each maximal invalid sequence shown as U+FFFD.
 std::string display_lossy(std::string_view s) {
@@ -267,9 +271,13 @@ asio::awaitable<void> client_writer(Protocol::socket socket, Receiver receiver) 
         collect(batch, std::move(*more));
         ++since_yield;
       }
+      const bool was_full = batch.full();
       const error_code ec = co_await core::write_frames(out, batch.frames);
       batch.clear();
-      if (!ec) continue;
+      if (!ec) {
+        if (!was_full && !batch.closed) co_await receiver.wait_for(Batch::kMaxFrames, kLinger);
+        continue;
+      }
       const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return;
       VT_LOG(Level::Warn, kTarget, "UDS write failed; dropping client",

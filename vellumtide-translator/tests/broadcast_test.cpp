@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -211,6 +212,86 @@ TEST(Broadcast, WaitingReceiverIsWokenBySendFromAnotherThread) {
   EXPECT_EQ(fut.get(), "woken");
 }
 
+// A gathering wait ends when enough items are unread or when its time is up, whichever is first;
+// items sent while it waits come from another thread, and it takes none of them.
+TEST(Broadcast, GatheringWaitEndsAtItsCountOrItsLinger) {
+  struct Case {
+    std::size_t capacity, count, sent;
+    bool ends_early;  // before the linger has passed
+  };
+  const Case cases[] = {
+      {8, 3, 3, true},      // the count reached
+      {8, 3, 2, false},     // fewer: the linger ends it
+      {8, 6, 4, true},      // the count is capped at half the capacity
+      {1, 5, 1, true},      // at least one item
+      {8, 3, 0, false},     // nothing at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " count " << c.count
+                                    << " sent " << c.sent);
+    Runtime rt;
+    auto [tx, rx] = make_broadcast(c.capacity);
+    const std::chrono::milliseconds linger = c.ends_early ? 30s : 100ms;
+    std::atomic<bool> parked{false};
+    auto fut = asio::co_spawn(
+        asio::make_strand(rt.io()),
+        [&]() -> asio::awaitable<std::chrono::steady_clock::duration> {
+          const auto start = std::chrono::steady_clock::now();
+          parked = true;
+          co_await rx.wait_for(c.count, linger);
+          co_return std::chrono::steady_clock::now() - start;
+        },
+        asio::use_future);
+    while (!parked) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);
+    for (std::size_t i = 0; i < c.sent; ++i)
+      ASSERT_TRUE(tx.send(item("i" + std::to_string(i))).ok());
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    const auto waited = fut.get();
+    if (c.ends_early)
+      EXPECT_LT(waited, 10s);
+    else
+      EXPECT_GE(waited, 100ms);
+    for (std::size_t i = 0; i < c.sent; ++i) EXPECT_EQ(poll_word(rx), "i" + std::to_string(i));
+    EXPECT_EQ(poll_word(rx), "E");
+  }
+}
+
+TEST(Broadcast, GatheringWaitIsCancellableAndLeavesNothingParked) {
+  Runtime rt;
+  auto [tx, rx] = make_broadcast(8);
+  auto strand = asio::make_strand(rt.io());
+  asio::cancellation_signal signal;
+  std::promise<std::exception_ptr> ended;
+  asio::co_spawn(
+      strand, [&rx]() -> asio::awaitable<void> { co_await rx.wait_for(4, 30s); },
+      asio::bind_cancellation_slot(signal.slot(),
+                                   [&](std::exception_ptr e) { ended.set_value(e); }));
+  std::this_thread::sleep_for(20ms);
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  std::exception_ptr e = fut.get();
+  ASSERT_TRUE(e);
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    EXPECT_EQ(err.code(), asio::error::operation_aborted);
+  }
+  // A later receive on the same receiver parks and is woken as usual.
+  auto got = asio::co_spawn(
+      strand,
+      [&rx]() -> asio::awaitable<std::string> {
+        RecvResult r = co_await rx.recv();
+        co_return r.status == RecvResult::Status::Item ? *r.item : "?";
+      },
+      asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(tx.send(item("after")).ok());
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "after");
+}
+
 TEST(Broadcast, WaitingReceiverSeesClosedWhenTheLastSenderGoes) {
   Runtime rt;
   auto [tx, rx] = make_broadcast(4);
@@ -334,7 +415,13 @@ TEST(Broadcast, ReceiversReplacedWhileOtherThreadsFloodTheChannel) {
           asio::co_spawn(
               next.strand,
               [](Receiver rx) -> asio::awaitable<void> {
-                for (;;) co_await rx.recv();
+                // A receiver that keeps finding items never suspends; it gives the loop a turn
+                // now and then, so that the replacing task and the cancellations still run.
+                for (int n = 1;; ++n) {
+                  co_await rx.recv();
+                  if (n % 64 == 0)
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                }
               }(tx.subscribe()),
               asio::bind_cancellation_slot(
                   next.signal->slot(),
