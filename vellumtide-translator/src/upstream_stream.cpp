@@ -1,6 +1,6 @@
 // The WebSocket connection to one instance's streaming endpoint. This is the only translation unit
 // that includes Beast's WebSocket layer; TLS comes from tls_stream.
-#include "upstream.hpp"
+#include "upstream_stream.hpp"
 
 // GCC 12 reports Asio's coroutine-frame allocator as a mismatched new/delete pair; it is not.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -26,7 +26,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "connected_guard.hpp"
+#include "envelope.hpp"
 #include "http_status_text.hpp"
+#include "streaming_url.hpp"
 #include "tls_roots.hpp"
 #include "tls_stream.hpp"
 #include "vellumtide/core/io_error.hpp"
@@ -467,19 +470,6 @@ asio::awaitable<std::optional<std::string>> resolve(const Target& t,
 }
 
 }  // namespace
-
-ConnectedGuard::ConnectedGuard(std::string host, std::shared_ptr<metrics::ConnectedCount> connected)
-    : host_(std::move(host)),
-      connected_(std::move(connected)),
-      gauge_(metrics::INSTANCE_CONNECTED.with({host_})) {
-  gauge_.set(1);
-  if (connected_) connected_->fetch_add(1, std::memory_order_seq_cst);
-}
-
-ConnectedGuard::~ConnectedGuard() {
-  gauge_.set(0);
-  if (connected_) connected_->fetch_sub(1, std::memory_order_seq_cst);
-}
 
 asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
                                                         StreamOptions options) {
