@@ -2,11 +2,6 @@
 // that includes Beast's WebSocket layer; TLS comes from tls_stream.
 #include "upstream_stream.hpp"
 
-// GCC 12 reports Asio's coroutine-frame allocator as a mismatched new/delete pair; it is not.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <simdjson.h>
@@ -147,6 +142,13 @@ using WsStream = websocket::stream<GuardedStream<TlsStream>>;
 
 }  // namespace
 
+// GCC 12 may report the coroutine frame's operator new and delete, both Asio's own recycling
+// allocator, as a mismatched pair; they match. Whether it does depends on what it inlines into this
+// coroutine, and the report points at the coroutine's end, so this definition alone is exempt.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
                                                         StreamOptions options) {
   const Instance& inst = ctx.instance;
@@ -264,5 +266,8 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
     if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace vellumtide::translator
