@@ -33,8 +33,8 @@ bool ended_by_close(const beast::error_code& ec, const FrameScanner& scanner) {
          ec.category() != websocket::make_error_code(websocket::error::closed).category();
 }
 
-// The one place where a failure becomes its description. The texts are written out by hand and
-// are kept byte for byte: they reach the log, where operators and their alerts read them.
+// The one place where a failure becomes its description. Written out by hand rather than taken
+// from the libraries' messages, because each prefix and the limit texts are fixed log output.
 std::string describe_stream_error(const beast::error_code& ec, StreamPhase phase,
                                   const StreamOptions& options, const FrameScanner* scanner) {
   if (ec.category() == frame_scanner_category() || ec == websocket::error::message_too_big) {
