@@ -1,5 +1,7 @@
 #include "upstream_connect.hpp"
 
+#include <memory>
+
 #include <netdb.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/url/parse.hpp>
-#include <memory>
 
 #include "stream_error.hpp"
 #include "vellumtide/core/io_error.hpp"
