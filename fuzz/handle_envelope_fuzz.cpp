@@ -18,7 +18,8 @@
 #include "cursor.hpp"
 #include "fuzz_check.hpp"
 #include "metrics.hpp"
-#include "upstream.hpp"
+#include "envelope.hpp"
+#include "rfc3339.hpp"
 #include "vellumtide/core/dedup.hpp"
 #include "vellumtide/core/log.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "upstream.hpp"
+#include "envelope.hpp"
 
 namespace vt = vellumtide::translator;
 namespace core = vellumtide::core;

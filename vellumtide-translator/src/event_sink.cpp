@@ -7,7 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "upstream.hpp"
+#include "instance_context.hpp"
+#include "rfc3339.hpp"
 #include "vellumtide/core/log.hpp"
 
 namespace vellumtide::translator {

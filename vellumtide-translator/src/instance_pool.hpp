@@ -14,9 +14,9 @@
 #include "broadcast.hpp"
 #include "config.hpp"
 #include "cursor.hpp"
+#include "instance_context.hpp"
 #include "metrics.hpp"
 #include "run_loop.hpp"
-#include "upstream.hpp"
 #include "workers.hpp"
 #include "vellumtide/core/dedup.hpp"
 

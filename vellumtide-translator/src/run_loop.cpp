@@ -16,6 +16,7 @@
 
 #include "event_sink.hpp"
 #include "metrics.hpp"
+#include "streaming_url.hpp"
 #include "vellumtide/core/clock.hpp"
 #include "vellumtide/core/json.hpp"
 #include "vellumtide/core/log.hpp"

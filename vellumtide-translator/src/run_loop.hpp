@@ -16,7 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "https_client.hpp"
-#include "upstream.hpp"
+#include "instance_context.hpp"
+#include "upstream_stream.hpp"
 
 namespace vellumtide::translator {
 

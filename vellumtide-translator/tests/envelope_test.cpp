@@ -1,5 +1,6 @@
-// The query-value encoder, the RFC 3339 reader and the envelope handler, checked through the
-// metrics, the cursor store and a subscribed receiver.
+// The envelope handler, checked through the metrics, the cursor store and a subscribed receiver.
+#include "envelope.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,84 +11,10 @@
 #include <limits>
 #include <thread>
 
-#include "upstream.hpp"
 #include "vellumtide/core/log.hpp"
 
 namespace vellumtide::translator {
 namespace {
-
-TEST(EncodeQueryValue, KeepsTheUnreservedSetAndTheColonAndEscapesEveryOtherByte) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},
-      {"109876543210987654", "109876543210987654"},
-      {"public", "public"},
-      {"public:local", "public:local"},
-      {"user", "user"},
-      {"AZaz09-._~:", "AZaz09-._~:"},
-      {" ", "%20"},
-      {"+", "%2B"},
-      {"%", "%25"},
-      {"/", "%2F"},
-      {"&", "%26"},
-      {"=", "%3D"},
-      {"?#@", "%3F%23%40"},
-      {"\n", "%0A"},
-      {std::string_view("\0", 1), "%00"},
-      {"\xff", "%FF"},
-      {"\xc3\xa9", "%C3%A9"},
-      {"!*'(),;", "%21%2A%27%28%29%2C%3B"},
-      {"tok+en/x=", "tok%2Ben%2Fx%3D"},
-  };
-  for (const auto& [in, out] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(encode_query_value(in), out);
-  }
-}
-
-TEST(StreamingUrl, InsertsTheHostAsWrittenAndEncodesBothValues) {
-  Instance instance;
-  instance.host = "social.example:8443";
-  instance.stream = "public:local";
-  instance.access_token = "a+b/c=";
-  EXPECT_EQ(
-      streaming_url(instance),
-      "wss://social.example:8443/api/v1/streaming?stream=public:local&access_token=a%2Bb%2Fc%3D");
-  instance.access_token.clear();
-  EXPECT_EQ(streaming_url(instance),
-            "wss://social.example:8443/api/v1/streaming?stream=public:local&access_token=");
-}
-
-TEST(ParseRfc3339, ReadsDateTimesWithAnOffsetOnly) {
-  const std::pair<std::string_view, std::optional<Rfc3339Time>> cases[] = {
-      {"1970-01-01T00:00:00Z", Rfc3339Time{0, 0}},
-      {"2026-12-01T10:00:00.000Z", Rfc3339Time{1796119200, 0}},
-      {"2026-12-01T10:00:00.5Z", Rfc3339Time{1796119200, 500000000}},
-      {"2026-12-01T10:00:00.123456789123Z", Rfc3339Time{1796119200, 123456789}},
-      {"2026-12-01T12:30:00+02:30", Rfc3339Time{1796119200, 0}},
-      {"2026-12-01T05:00:00-05:00", Rfc3339Time{1796119200, 0}},
-      {"2026-12-01t10:00:00z", Rfc3339Time{1796119200, 0}},
-      {"2026-12-01 10:00:00Z", Rfc3339Time{1796119200, 0}},
-      {"2024-02-29T00:00:00Z", Rfc3339Time{1709164800, 0}},
-      {"2016-12-31T23:59:60Z", Rfc3339Time{1483228800, 0}},
-      {"1969-12-31T23:59:59Z", Rfc3339Time{-1, 0}},
-      {"2026-12-01T10:00:00", std::nullopt},
-      {"2026-12-01T10:00:00.Z", std::nullopt},
-      {"2026-12-01T10:00Z", std::nullopt},
-      {"2026-12-01", std::nullopt},
-      {"2026-13-01T10:00:00Z", std::nullopt},
-      {"2023-02-29T10:00:00Z", std::nullopt},
-      {"2026-12-01T24:00:00Z", std::nullopt},
-      {"2026-12-01T10:00:00+0200", std::nullopt},
-      {"2026-12-01T10:00:00+24:00", std::nullopt},
-      {"2026-12-01T10:00:00Z ", std::nullopt},
-      {"2026-12-01X10:00:00Z", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(parse_rfc3339(text), expected);
-  }
-}
 
 // A text as a JSON string literal.
 std::string json_quoted(std::string_view text) {

@@ -9,7 +9,7 @@
 
 #include "broadcast.hpp"
 #include "cursor.hpp"
-#include "upstream.hpp"
+#include "envelope.hpp"
 #include "vellumtide/core/dedup.hpp"
 
 namespace vellumtide::translator {

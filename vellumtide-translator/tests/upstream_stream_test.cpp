@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "upstream.hpp"
+#include "upstream_stream.hpp"
 #include "wss_test_server.hpp"
 #include "support/saved_env.hpp"
 
