@@ -157,7 +157,11 @@ class FakeInstance:
 
     async def _drop(self):
         for ws in list(self._clients):
-            ws.transport.abort()
+            try:
+                ws.transport.abort()
+            except AttributeError:
+                # asyncio's TLS transport of a peer that already left can be half torn down.
+                pass
         self._clients.clear()
 
     async def _close(self, code):
