@@ -575,6 +575,7 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
   metrics::Counter* non_utf8 = nullptr;
   beast::flat_buffer buffer;
   for (;;) {
+    tls_stream.next_read_is_awaited();
     auto [ec, n] = co_await ws.async_read(buffer, kAwait);
     if (got_close || (ec && ended_by_close(ec, ws.next_layer().scanner()))) {
       VT_LOG(core::log::Level::Info, kTarget, "upstream sent Close", {"host", inst.host});
