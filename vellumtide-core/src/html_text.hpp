@@ -47,6 +47,11 @@ class WhiteSpaceFolder {
         ++i;
         continue;
       }
+      // A lone space between two ordinary bytes folds to itself, so it stays in the run.
+      if (c == ' ' && run < i && i + 1 < n && !kSpecialByte[static_cast<unsigned char>(s[i + 1])]) {
+        i += 2;
+        continue;
+      }
       std::size_t len;
       bool line_feed;
       if (kRaw && c == 0) {

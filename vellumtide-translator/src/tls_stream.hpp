@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace vellumtide::translator {
 
@@ -81,10 +82,21 @@ class TlsStream {
   // Closes the socket; every operation after it fails.
   void close();
 
+  // Marks the next read as one whose initiator cannot take its completion inside the initiating
+  // call (an await), and opts the stream in to completing the reads chained on it there: a read
+  // that the completion of this stream's previous read starts (Beast asks for one message in two
+  // or three reads) and that finds its data already in completes at once, at most
+  // kMaxInlineReads deep, instead of taking a trip through the event loop, each of which polls
+  // the reactor. A stream that never calls this completes every read through the loop.
+  void next_read_is_awaited() {
+    state_->inline_reads = true;
+    state_->awaited_read = true;
+  }
+
   // Completes with (error_code).
   template <class Token>
   auto async_handshake(Token&& token) {
-    return run<false>(
+    return run<false, false>(
         [](TlsSession& s, boost::system::error_code& ec, std::size_t&) { return s.handshake(ec); },
         std::forward<Token>(token));
   }
@@ -92,7 +104,7 @@ class TlsStream {
   // Sends close_notify; completes with (error_code).
   template <class Token>
   auto async_shutdown(Token&& token) {
-    return run<false>(
+    return run<false, false>(
         [](TlsSession& s, boost::system::error_code& ec, std::size_t&) { return s.shutdown(ec); },
         std::forward<Token>(token));
   }
@@ -103,9 +115,9 @@ class TlsStream {
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers) && b.size() == 0; ++it)
       b = *it;
-    return run<true>([b](TlsSession& s, boost::system::error_code& ec,
-                         std::size_t& n) { return s.read(b.data(), b.size(), n, ec); },
-                     std::forward<Token>(token));
+    return run<true, true>([b](TlsSession& s, boost::system::error_code& ec,
+                               std::size_t& n) { return s.read(b.data(), b.size(), n, ec); },
+                           std::forward<Token>(token));
   }
 
   // Copies the buffers into one piece first, so that the few writes of a connection (the upgrade
@@ -118,7 +130,7 @@ class TlsStream {
       boost::asio::const_buffer b = *it;
       data.append(static_cast<const char*>(b.data()), b.size());
     }
-    return run<true>(
+    return run<true, false>(
         [data = std::move(data)](TlsSession& s, boost::system::error_code& ec, std::size_t& n) {
           return s.write(data.data(), data.size(), n, ec);
         },
@@ -139,11 +151,42 @@ class TlsStream {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::optional<std::chrono::steady_clock::time_point> armed;
     std::uint64_t deadline_generation = 0;
+    bool inline_reads = false;
+    bool awaited_read = false;
+  };
+
+  static constexpr int kMaxInlineReads = 8;
+
+  // Which stream's read completion runs on this thread, and how many reads completed inside their
+  // initiating call are nested in it.
+  struct ReadCompletion {
+    static inline thread_local const State* running = nullptr;
+    static inline thread_local int inline_depth = 0;
+  };
+
+  // While a read's completion runs: its stream as `running`, and the depth, restored on the way
+  // out (a completion can start and complete another stream's work, which nests).
+  class ReadCompletionScope {
+   public:
+    ReadCompletionScope(const State* state, bool inline_completion)
+        : outer_(std::exchange(ReadCompletion::running, state)),
+          depth_(std::exchange(ReadCompletion::inline_depth,
+                               inline_completion ? ReadCompletion::inline_depth + 1 : 0)) {}
+    ReadCompletionScope(const ReadCompletionScope&) = delete;
+    ReadCompletionScope& operator=(const ReadCompletionScope&) = delete;
+    ~ReadCompletionScope() {
+      ReadCompletion::running = outer_;
+      ReadCompletion::inline_depth = depth_;
+    }
+
+   private:
+    const State* outer_;
+    int depth_;
   };
 
   // One OpenSSL operation: tried at once and again whenever the socket is ready as it asked, then
-  // completed (never from inside the initiating call).
-  template <bool WithSize, class Attempt>
+  // completed; never from inside the initiating call, except a chained read (next_read_is_awaited).
+  template <bool WithSize, bool IsRead, class Attempt>
   struct Op {
     Op(std::shared_ptr<State> state, Attempt a) : s(std::move(state)), attempt(std::move(a)) {}
 
@@ -163,8 +206,12 @@ class TlsStream {
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}) {
-      if (phase == Phase::Done) return finish(self);
+      if (phase == Phase::Done) return done(self, false);
       const bool initiating = phase == Phase::Start;
+      // Only a read started inside the completion of this stream's read may complete inline.
+      const bool may_inline =
+          IsRead && initiating && s->inline_reads && !std::exchange(s->awaited_read, false) &&
+          ReadCompletion::running == s.get() && ReadCompletion::inline_depth < kMaxInlineReads;
       TlsWant want = TlsWant::Nothing;
       if (s->timed_out)
         result = boost::beast::error::timeout;
@@ -182,17 +229,28 @@ class TlsStream {
         return;
       }
       phase = Phase::Done;
-      if (initiating) return boost::asio::post(std::move(self));
-      finish(self);
+      if (initiating && !may_inline) return boost::asio::post(std::move(self));
+      done(self, may_inline);
+    }
+
+    template <class Self>
+    void done(Self& self, bool inline_completion) {
+      if constexpr (IsRead) {
+        // `s` may go with the completion; its address only names the stream.
+        ReadCompletionScope scope(s.get(), inline_completion);
+        finish(self);
+      } else {
+        finish(self);
+      }
     }
   };
 
-  template <bool WithSize, class Attempt, class Token>
+  template <bool WithSize, bool IsRead, class Attempt, class Token>
   auto run(Attempt attempt, Token&& token) {
     using Signature = std::conditional_t<WithSize, void(boost::system::error_code, std::size_t),
                                          void(boost::system::error_code)>;
     return boost::asio::async_compose<Token, Signature>(
-        Op<WithSize, Attempt>(state_, std::move(attempt)), token, state_->socket);
+        Op<WithSize, IsRead, Attempt>(state_, std::move(attempt)), token, state_->socket);
   }
 
   static void arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at);

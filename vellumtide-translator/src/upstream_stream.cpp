@@ -3,6 +3,7 @@
 #include "upstream_stream.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -141,6 +142,41 @@ void async_teardown(beast::role_type, GuardedStream<Next>& s, Handler&& handler)
 
 using WsStream = websocket::stream<GuardedStream<TlsStream>>;
 
+// Reads messages into `buffer` and hands each to `on_message` until a read fails or `over` says
+// the connection has ended; completes with that read's error and with what `on_message` threw.
+// Each read is started from the completion of the one before, so that the TLS layer can complete
+// it at once when its bytes are in, rather than every message taking a trip through the loop.
+template <class OnMessage, class Over>
+struct ReadMessagesOp {
+  WsStream& ws;
+  beast::flat_buffer& buffer;
+  OnMessage on_message;
+  Over over;
+  bool started = false;
+
+  template <class Self>
+  void operator()(Self& self, beast::error_code ec = {}, std::size_t = 0) {
+    if (started) {
+      if (ec || over()) return self.complete(ec, nullptr);
+      try {
+        on_message();
+      } catch (...) {
+        return self.complete(ec, std::current_exception());
+      }
+    }
+    started = true;
+    ws.async_read(buffer, std::move(self));
+  }
+};
+
+template <class OnMessage, class Over, class Token>
+auto async_read_messages(WsStream& ws, beast::flat_buffer& buffer, OnMessage on_message, Over over,
+                         Token&& token) {
+  return asio::async_compose<Token, void(beast::error_code, std::exception_ptr)>(
+      ReadMessagesOp<OnMessage, Over>{ws, buffer, std::move(on_message), std::move(over)}, token,
+      ws);
+}
+
 }  // namespace
 
 // GCC 12 may report the coroutine frame's operator new and delete, both Asio's own recycling
@@ -245,14 +281,7 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
   EnvelopeHandler handler(ctx);
   metrics::Counter* non_utf8 = nullptr;
   beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, kAwait);
-    if (got_close || (ec && ended_by_close(ec, ws.next_layer().scanner()))) {
-      VT_LOG(core::log::Level::Info, kTarget, "upstream sent Close", {"host", inst.host});
-      co_return std::nullopt;
-    }
-    if (ec)
-      co_return describe_stream_error(ec, StreamPhase::Open, options, &ws.next_layer().scanner());
+  auto on_message = [&] {
     auto data = buffer.cdata();
     std::string_view text(static_cast<const char*>(data.data()), data.size());
     if (ws.got_text() || simdjson::validate_utf8(text.data(), text.size())) {
@@ -265,7 +294,16 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
     buffer.consume(buffer.size());
     // A rare huge message should not pin its memory for the rest of the connection.
     if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+  };
+  tls_stream.next_read_is_awaited();
+  auto [ec, thrown] = co_await async_read_messages(
+      ws, buffer, on_message, [&got_close] { return got_close; }, kAwait);
+  if (thrown) std::rethrow_exception(thrown);
+  if (got_close || (ec && ended_by_close(ec, ws.next_layer().scanner()))) {
+    VT_LOG(core::log::Level::Info, kTarget, "upstream sent Close", {"host", inst.host});
+    co_return std::nullopt;
   }
+  co_return describe_stream_error(ec, StreamPhase::Open, options, &ws.next_layer().scanner());
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

@@ -8,13 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <functional>
+#include <memory>
 
 #include "wss_test_server.hpp"
 
@@ -46,12 +49,15 @@ void with_stream(WssServer& server, std::function<asio::awaitable<void>(TlsStrea
   EXPECT_TRUE(done) << "the client did not end";
 }
 
+// "0,1,2,…" up to at least `size` bytes: any byte lost or moved shows.
+std::string counting_text(std::size_t size) {
+  std::string s;
+  for (int i = 0; s.size() < size; ++i) s += std::to_string(i) + ',';
+  return s;
+}
+
 TEST(TlsStream, CarriesDataBothWaysInAnyChunkingAndEndsWithEof) {
-  const std::string payload = [] {
-    std::string s;
-    for (int i = 0; s.size() < 200000; ++i) s += std::to_string(i) + ',';
-    return s;
-  }();
+  const std::string payload = counting_text(200000);
   std::string request;
   WssServer server(TestCerts::get().cert, TestCerts::get().key, [&](Peer& p) {
     if (!p.tls_accept()) return;
@@ -83,6 +89,69 @@ TEST(TlsStream, CarriesDataBothWaysInAnyChunkingAndEndsWithEof) {
     EXPECT_TRUE(got == payload);
   });
   EXPECT_EQ(request, "GET / HTTP/1.1\r\nX: y\r\n\r\n");
+}
+
+// Reads to the end in small pieces, each read started from the completion of the one before,
+// every 50th marked as awaited; records how each completed.
+struct ChainedReader {
+  TlsStream& s;
+  std::function<void(boost::system::error_code)> done;
+  std::string got;
+  char buf[100];
+  int reads = 0, depth = 0, max_depth = 0, inline_completions = 0, awaited_inline = 0;
+  bool in_initiation = false;
+
+  void start() {
+    const bool awaited = reads++ % 50 == 0;
+    if (awaited) s.next_read_is_awaited();
+    max_depth = std::max(max_depth, ++depth);
+    in_initiation = true;
+    s.async_read_some(asio::buffer(buf),
+                      [this, awaited](boost::system::error_code ec, std::size_t n) {
+                        if (in_initiation) ++(awaited ? awaited_inline : inline_completions);
+                        in_initiation = false;
+                        got.append(buf, n);
+                        if (ec)
+                          done(ec);
+                        else
+                          start();
+                      });
+    in_initiation = false;
+    --depth;
+  }
+};
+
+TEST(TlsStream, ChainedReadsCompleteAtOnceBoundedAndAwaitedOnesThroughTheLoop) {
+  const std::string payload = counting_text(200000);
+  WssServer server(TestCerts::get().cert, TestCerts::get().key, [&](Peer& p) {
+    if (!p.tls_accept()) return;
+    p.read_request();
+    p.send_raw(payload);
+    p.close_tls();
+  });
+  with_stream(server, [&](TlsStream& s) -> asio::awaitable<void> {
+    auto [hs] = co_await s.async_handshake(kAwait);
+    EXPECT_FALSE(hs) << hs.message();
+    auto [wec, wn] =
+        co_await s.async_write_some(asio::buffer(std::string_view("GET\r\n\r\n")), kAwait);
+    EXPECT_FALSE(wec) << wec.message();
+    ChainedReader reader{s};
+    auto [ec] = co_await asio::async_initiate<decltype(kAwait), void(boost::system::error_code)>(
+        [&](auto handler) {
+          // Resumed through the loop, so that the reader outlives the chain it ends.
+          reader.done = [h = std::make_shared<decltype(handler)>(std::move(handler)),
+                         ex = s.get_executor()](boost::system::error_code e) {
+            asio::post(ex, [h, e] { (*h)(e); });
+          };
+          reader.start();
+        },
+        kAwait);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    EXPECT_TRUE(reader.got == payload);
+    EXPECT_GT(reader.inline_completions, 0);
+    EXPECT_EQ(reader.awaited_inline, 0);
+    EXPECT_LE(reader.max_depth, 16);
+  });
 }
 
 TEST(TlsStream, DeadlinesAndCloseEndEveryLaterOperation) {
