@@ -155,6 +155,12 @@ struct Batch {
   }
 };
 
+// Held for the process: every writer counts into the same series.
+constinit metrics::HeldSeries<metrics::Counter, 1> g_lagged{
+    metrics::EVENTS_DROPPED_TOTAL, {metrics::reason::kUdsSubscriberLagged}};
+constinit metrics::HeldSeries<metrics::Counter, 1> g_too_large{metrics::EVENTS_DROPPED_TOTAL,
+                                                               {metrics::reason::kFrameTooLarge}};
+
 // Takes one receive result into `batch`: an item as a frame, a lag report or an oversized item
 // as a count and a log line, closed as the end of the stream.
 void collect(Batch& batch, RecvResult r) {
@@ -163,9 +169,7 @@ void collect(Batch& batch, RecvResult r) {
       batch.closed = true;
       return;
     case RecvResult::Status::Lagged: {
-      static metrics::Counter& lagged =
-          metrics::EVENTS_DROPPED_TOTAL.with({"uds_subscriber_lagged"});
-      lagged.inc(r.lagged);
+      g_lagged.get().inc(r.lagged);
       VT_LOG(Level::Warn, kTarget, "UDS subscriber lagged", {"lagged", r.lagged});
       return;
     }
@@ -174,8 +178,7 @@ void collect(Batch& batch, RecvResult r) {
   }
   // Nothing of an oversized frame is written, so the stream stays in step: skip it.
   if (!batch.frames.add(*r.item)) {
-    static metrics::Counter& too_large = metrics::EVENTS_DROPPED_TOTAL.with({"frame_too_large"});
-    too_large.inc();
+    g_too_large.get().inc();
     VT_LOG(Level::Warn, kTarget, "UDS event exceeds MAX_FRAME_BYTES; skipped",
            {"bytes", r.item->size()});
     return;
