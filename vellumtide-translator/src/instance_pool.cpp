@@ -44,8 +44,8 @@ boost::asio::awaitable<void> spawn_instances(Workers workers, std::vector<Instan
         .retain_raw = shared.retain_raw,
         .software = software,
     };
-    core::spawn_task_on_loop(workers.for_task(started++),
-                             instance_task(std::move(ctx), std::move(host), run_loop), "instance");
+    core::spawn_task(workers.for_task(started++),
+                     instance_task(std::move(ctx), std::move(host), run_loop), "instance");
   }
 }
 

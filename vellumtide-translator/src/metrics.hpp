@@ -166,7 +166,8 @@ struct HttpLimits {
   std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
 };
 
-// Binds the listener (SO_REUSEADDR, backlog 128) and starts the server task on `executor`.
+// Binds the listener (SO_REUSEADDR, backlog 128) and starts the server task on `executor`, whose
+// context must be run by one thread (a connection's read and its head timer wait side by side).
 // Throws std::system_error with the operating system's error when the bind fails (nothing logged).
 void start_metrics_server(const boost::asio::any_io_executor& executor,
                           const boost::asio::ip::tcp::endpoint& bind,

@@ -162,7 +162,7 @@ unsigned short free_port() {
   return a.local_endpoint().port();
 }
 
-// A running metrics server on loopback, served by two runtime threads.
+// A running metrics server on loopback, on a loop of its own thread as in the service.
 class MetricsServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,12 +171,12 @@ class MetricsServer : public ::testing::Test {
     start_metrics_server(io_.get_executor(),
                          tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), connected_);
     log_ = capture.text();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
     work_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    thread_.join();
   }
 
   // Sends the requests over one HTTP/1.1 connection with Python's http.client and returns one
@@ -213,7 +213,7 @@ class MetricsServer : public ::testing::Test {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       asio::make_work_guard(io_)};
-  std::vector<std::thread> threads_;
+  std::thread thread_;
   std::shared_ptr<ConnectedCount> connected_ = std::make_shared<ConnectedCount>(0);
   unsigned short port_ = 0;
   std::string log_;
