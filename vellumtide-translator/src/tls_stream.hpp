@@ -10,7 +10,9 @@
 // until the deadline passes; when it passes they fail with beast::error::timeout, as does every
 // later one. At most one read and one write operation at a time, all on the stream's executor,
 // whose context must be run by one thread: a wait for readiness follows an attempt that found the
-// socket empty, and only on one thread can no readiness report fall between the two.
+// socket empty, and only on one thread can no readiness report fall between the two. Builds with
+// assertions (no NDEBUG, as the sanitizer builds) check that every step runs on the thread of the
+// first one.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -22,12 +24,14 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 namespace vellumtide::translator {
@@ -139,6 +143,16 @@ class TlsStream {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::optional<std::chrono::steady_clock::time_point> armed;
     std::uint64_t deadline_generation = 0;
+    // The thread that ran the first step; every later step must run on it.
+    std::thread::id thread;
+
+    void assert_one_thread() {
+#ifndef NDEBUG
+      const std::thread::id self = std::this_thread::get_id();
+      if (thread == std::thread::id()) thread = self;
+      assert(thread == self && "TlsStream used from a second thread");
+#endif
+    }
   };
 
   // One OpenSSL operation: tried at once and again whenever the socket is ready as it asked, then
@@ -163,6 +177,7 @@ class TlsStream {
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}) {
+      s->assert_one_thread();
       if (phase == Phase::Done) return finish(self);
       const bool initiating = phase == Phase::Start;
       TlsWant want = TlsWant::Nothing;
