@@ -125,7 +125,7 @@ class HeldSeries {
   Series& get() {
     Series* series = series_.load(std::memory_order_acquire);
     if (series == nullptr) {
-      // A race between first updates finds the same series twice.
+      // First updates that race each look the series up; `with` gives all of them the same one.
       series = &family_->with(values_);
       series_.store(series, std::memory_order_release);
     }

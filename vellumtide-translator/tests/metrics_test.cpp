@@ -70,6 +70,7 @@ Family<Counter, 2> test_counter("vellumtide_test_encode_total", "Help with \\ an
                                 {"host", "reason"});
 Family<Gauge, 0> test_gauge("vellumtide_test_encode_level", "A plain \"gauge\"", {});
 Family<Gauge, 1> test_unused("vellumtide_test_encode_unused", "Never used", {"x"});
+Family<Counter, 1> test_held("vellumtide_test_held_total", "Held series", {"run"});
 
 // Adds to `counter` what it lacks of `total`. The registry lives as long as the process, so a
 // repeated run of a test finds its counters where the last run left them.
@@ -127,6 +128,24 @@ TEST(Metrics, SeriesAreCreatedOnceAndUpdatedFromManyThreads) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(a.value() - before, 80000u);
+}
+
+TEST(Metrics, HeldSeriesIsCreatedAtItsFirstUpdateAndThenHeld) {
+  static int run = 0;  // a repeated run gets a series of its own
+  const std::string label = std::to_string(run++);
+  HeldSeries<Counter, 1> held(test_held, {label});
+  const std::string line = "vellumtide_test_held_total{run=\"" + label + "\"}";
+  EXPECT_THAT(encode_text(), Not(HasSubstr(line)));
+  // The first updates race from many threads; every one lands in the one series.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&held] {
+      for (int i = 0; i < 1000; ++i) held.get().inc();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(&held.get(), &test_held.with({label}));
+  EXPECT_EQ(held.get().value(), 8000u);
+  EXPECT_THAT(encode_text(), HasSubstr(line + " 8000\n"));
 }
 
 TEST(Metrics, FillPermilleTruncatesAndSaturates) {
