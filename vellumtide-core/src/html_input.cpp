@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool is_tag_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // ---- Tokens ----
@@ -87,37 +86,13 @@ Token read_markup(std::string_view s, std::size_t i) {
   while (j < n && !is_tag_space(s[j]) && s[j] != '/' && s[j] != '>') ++j;
   t.name_end = j;
   std::size_t attributes = 0;
-  while (j < n) {
-    const char c = s[j];
-    if (is_tag_space(c)) {
-      ++j;
-      continue;
-    }
-    if (c == '/') {
-      ++j;
-      if (j < n && s[j] == '>') t.self_closing = true;
-      continue;
-    }
-    if (c == '>') {
-      t.end = j + 1;
-      return t;
-    }
-    t.self_closing = false;
-    if (++attributes > kMaxAttributes && t.attributes_cut == npos) t.attributes_cut = j;
-    ++j;  // the name's first character, which may be '='
-    while (j < n && !is_tag_space(s[j]) && s[j] != '/' && s[j] != '>' && s[j] != '=') ++j;
-    while (j < n && is_tag_space(s[j])) ++j;
-    if (j >= n || s[j] != '=') continue;
-    ++j;
-    while (j < n && is_tag_space(s[j])) ++j;
-    if (j >= n) break;
-    if (s[j] == '"' || s[j] == '\'') {
-      const std::size_t close = s.find(s[j], j + 1);
-      if (close == npos) break;
-      j = close + 1;
-    } else {
-      while (j < n && !is_tag_space(s[j]) && s[j] != '>') ++j;
-    }
+  const TagAttributesEnd end = skip_tag_attributes(s, j, [&](std::size_t k) {
+    if (++attributes > kMaxAttributes && t.attributes_cut == npos) t.attributes_cut = k;
+  });
+  if (end.gt != npos) {
+    t.self_closing = end.self_closing;
+    t.end = end.gt + 1;
+    return t;
   }
   t.kind = Token::Other;
   t.end = n;

@@ -59,8 +59,6 @@ namespace {
 // move text: <a><small><sup><sup>X<span><p><a>Y<h3>Z gives X, Z, Y.) Anything else, and any
 // reference the reader is unsure of, goes to the parser.
 
-bool is_tag_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r'; }
-
 // clang-format off
 enum class Element : std::uint8_t {
   A, B, Code, Del, Em, I, Ins, S, Small, Span, Strong, Sub, Sup, U,  // no rule of their own
@@ -151,32 +149,10 @@ Tag read_simple_tag(std::string_view s, std::size_t i) {
   const Element element = element_named(std::string_view(name, len));
   if (element == Element::Other) return tag;
 
-  // Attributes (before-attribute-name state and on); their values are never looked at.
-  while (j < n) {
-    const char c = s[j];
-    if (is_tag_space(c) || c == '/') {  // a '/' not followed by '>' is skipped like a blank
-      ++j;
-      continue;
-    }
-    if (c == '>') {
-      tag.element = element;
-      tag.next = j + 1;
-      return tag;
-    }
-    ++j;  // the name's first character, which may be '='
-    while (j < n && !is_tag_space(s[j]) && s[j] != '/' && s[j] != '>' && s[j] != '=') ++j;
-    while (j < n && is_tag_space(s[j])) ++j;
-    if (j >= n || s[j] != '=') continue;
-    ++j;
-    while (j < n && is_tag_space(s[j])) ++j;
-    if (j >= n) break;
-    if (s[j] == '"' || s[j] == '\'') {
-      const std::size_t close = s.find(s[j], j + 1);
-      if (close == std::string_view::npos) break;
-      j = close + 1;
-    } else {
-      while (j < n && !is_tag_space(s[j]) && s[j] != '>') ++j;
-    }
+  const TagAttributesEnd end = skip_tag_attributes(s, j, [](std::size_t) {});
+  if (end.gt != std::string_view::npos) {
+    tag.element = element;
+    tag.next = end.gt + 1;
   }
   return tag;
 }

@@ -111,6 +111,61 @@ inline void trim_folded(std::string& s) {
 
 bool is_ascii_alnum(char c);
 
+// The white space between the parts of a tag.
+inline bool is_tag_space(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r';
+}
+
+// Where the attributes of a tag end, as the tokenizer reads them from the before-attribute-name
+// state: `gt` is the position of the closing '>' (npos when the text ends inside the tag), and
+// `self_closing` whether a '/' right before it made the tag self-closing.
+struct TagAttributesEnd {
+  std::size_t gt = std::string_view::npos;
+  bool self_closing = false;
+};
+
+// Skips the attributes of the tag whose name ends at `s[j]`, never looking at their values, and
+// calls `on_attribute(k)` with the position of each attribute's name. A '/' not followed by '>'
+// is skipped like a blank.
+template <class OnAttribute>
+TagAttributesEnd skip_tag_attributes(std::string_view s, std::size_t j, OnAttribute on_attribute) {
+  const std::size_t n = s.size();
+  TagAttributesEnd end;
+  while (j < n) {
+    const char c = s[j];
+    if (is_tag_space(c)) {
+      ++j;
+      continue;
+    }
+    if (c == '/') {
+      ++j;
+      if (j < n && s[j] == '>') end.self_closing = true;
+      continue;
+    }
+    if (c == '>') {
+      end.gt = j;
+      return end;
+    }
+    end.self_closing = false;
+    on_attribute(j);
+    ++j;  // the name's first character, which may be '='
+    while (j < n && !is_tag_space(s[j]) && s[j] != '/' && s[j] != '>' && s[j] != '=') ++j;
+    while (j < n && is_tag_space(s[j])) ++j;
+    if (j >= n || s[j] != '=') continue;
+    ++j;
+    while (j < n && is_tag_space(s[j])) ++j;
+    if (j >= n) break;
+    if (s[j] == '"' || s[j] == '\'') {
+      const std::size_t close = s.find(s[j], j + 1);
+      if (close == std::string_view::npos) break;
+      j = close + 1;
+    } else {
+      while (j < n && !is_tag_space(s[j]) && s[j] != '>') ++j;
+    }
+  }
+  return TagAttributesEnd{};
+}
+
 // Appends the replacement of the reference whose name (between the ampersand and the semicolon)
 // is `name`: lt gt amp quot apos, nbsp as a plain space, and numeric references to Unicode scalar
 // values. False when the name is not one of them.

@@ -37,12 +37,15 @@ void trim(simdjson::dom::parser& parser) {
 
 }  // namespace
 
-EnvelopeHandler::EnvelopeHandler(InstanceContext& ctx) : ctx_(ctx), sink_(ctx, kLiveRoad) {}
-
-metrics::Counter& EnvelopeHandler::parse_error(metrics::Counter*& slot, std::string_view reason) {
-  if (!slot) slot = &metrics::PARSE_ERRORS_TOTAL.with({ctx_.instance.host, reason});
-  return *slot;
-}
+EnvelopeHandler::EnvelopeHandler(InstanceContext& ctx)
+    : ctx_(ctx),
+      received_(metrics::EVENTS_RECEIVED_TOTAL, {ctx.instance.host}),
+      envelope_json_(metrics::PARSE_ERRORS_TOTAL,
+                     {ctx.instance.host, metrics::reason::kEnvelopeJson}),
+      no_payload_(metrics::PARSE_ERRORS_TOTAL, {ctx.instance.host, metrics::reason::kNoPayload}),
+      payload_inner_json_(metrics::PARSE_ERRORS_TOTAL,
+                          {ctx.instance.host, metrics::reason::kPayloadInnerJson}),
+      sink_(ctx, kLiveRoad) {}
 
 std::size_t EnvelopeHandler::thread_parser_capacity() {
   const Parsers& parsers = thread_parsers();
@@ -61,12 +64,11 @@ void EnvelopeHandler::handle_envelope(std::string_view message) {
   } trim_after{parsers};
 
   const std::string& host = ctx_.instance.host;
-  if (!received_) received_ = &metrics::EVENTS_RECEIVED_TOTAL.with({host});
-  received_->inc();
+  received_.get().inc();
 
   simdjson::dom::element root;
   if (message.empty() || core::parse_json(parsers.envelope, message).get(root)) {
-    parse_error(envelope_json_, "envelope_json").inc();
+    envelope_json_.get().inc();
     return;
   }
   simdjson::dom::object envelope;
@@ -92,7 +94,7 @@ void EnvelopeHandler::handle_envelope(std::string_view message) {
   else
     return;
   if (!payload) {
-    parse_error(no_payload_, "no_payload").inc();
+    no_payload_.get().inc();
     return;
   }
 
@@ -104,7 +106,7 @@ void EnvelopeHandler::handle_envelope(std::string_view message) {
     if (!inner.empty() && !core::parse_json(parsers.payload, inner).get(parsed)) {
       value = parsed;
     } else if (kind != core::UpstreamKind::Delete) {
-      parse_error(payload_inner_json_, "payload_inner_json").inc();
+      payload_inner_json_.get().inc();
       return;
     }
   }

@@ -16,8 +16,8 @@ namespace vellumtide::translator {
 // time. The JSON parsers belong to the thread, not to the handler: a call never waits, so every
 // connection running on a thread reuses that thread's two parsers (envelope and inner payload),
 // and a parser grown by an unusually large document is given back after it. Metric series are
-// looked up on first use and then held, so a message costs no allocation beyond the event's own
-// texts and its encoded bytes.
+// held (metrics::HeldSeries), so a message costs no allocation beyond the event's own texts and
+// its encoded bytes.
 class EnvelopeHandler {
  public:
   explicit EnvelopeHandler(InstanceContext& ctx);
@@ -32,13 +32,11 @@ class EnvelopeHandler {
   static std::size_t thread_parser_capacity();
 
  private:
-  metrics::Counter& parse_error(metrics::Counter*& slot, std::string_view reason);
-
   InstanceContext& ctx_;
-  metrics::Counter* received_ = nullptr;
-  metrics::Counter* envelope_json_ = nullptr;
-  metrics::Counter* no_payload_ = nullptr;
-  metrics::Counter* payload_inner_json_ = nullptr;
+  metrics::HeldSeries<metrics::Counter, 1> received_;
+  metrics::HeldSeries<metrics::Counter, 2> envelope_json_;
+  metrics::HeldSeries<metrics::Counter, 2> no_payload_;
+  metrics::HeldSeries<metrics::Counter, 2> payload_inner_json_;
   // The rest of the road, shared with the gap fill.
   EventSink sink_;
 };

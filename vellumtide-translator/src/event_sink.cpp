@@ -27,14 +27,17 @@ std::optional<simdjson::dom::element> member(simdjson::dom::object object, std::
 
 }  // namespace
 
-EventSink::EventSink(InstanceContext& ctx, EventRoad road) : ctx_(ctx), road_(road) {}
+EventSink::EventSink(InstanceContext& ctx, EventRoad road)
+    : ctx_(ctx),
+      road_(road),
+      normalize_(metrics::PARSE_ERRORS_TOTAL, {ctx.instance.host, road.normalize_reason}),
+      lag_(metrics::INSTANCE_LAG_SECONDS, {ctx.instance.host}) {}
 
 void EventSink::accept(const core::Result<core::NormalizedEvent, core::CoreError>& normalized,
                        simdjson::dom::element payload) {
   const std::string& host = ctx_.instance.host;
   if (!normalized.ok()) {
-    if (!normalize_) normalize_ = &metrics::PARSE_ERRORS_TOTAL.with({host, road_.normalize_reason});
-    normalize_->inc();
+    normalize_.get().inc();
     VT_LOG(core::log::Level::Debug, kTarget, "normalize failed", {"host", host},
            {"error", normalized.error().to_string()});
     return;
@@ -45,26 +48,21 @@ void EventSink::accept(const core::Result<core::NormalizedEvent, core::CoreError
   if (road_.reports_lag) report_lag(payload);
 
   if (ctx_.dedup->check_and_insert(ev.url)) {
-    if (!deduped_) deduped_ = &metrics::EVENTS_DEDUPED_TOTAL.with();
-    deduped_->inc();
+    deduped_.get().inc();
     return;
   }
 
   auto encoded = core::encode_event_json(ev);
   if (!encoded.ok()) {
-    if (!serialize_error_)
-      serialize_error_ = &metrics::EVENTS_DROPPED_TOTAL.with({"serialize_error"});
-    serialize_error_->inc();
+    serialize_error_.get().inc();
     return;
   }
   auto item = std::make_shared<const core::EncodedEvent>(std::move(encoded).value());
   // Only a send that a receiver took counts as emitted.
   if (ctx_.sender.send(std::move(item)).ok()) {
-    if (!emitted_) emitted_ = &metrics::EVENTS_EMITTED_TOTAL.with();
-    emitted_->inc();
+    emitted_.get().inc();
   } else {
-    if (!no_subscriber_) no_subscriber_ = &metrics::EVENTS_DROPPED_TOTAL.with({"no_subscriber"});
-    no_subscriber_->inc();
+    no_subscriber_.get().inc();
   }
 }
 
@@ -86,8 +84,7 @@ void EventSink::report_lag(simdjson::dom::element payload) {
                      : secs > std::numeric_limits<std::int64_t>::max()
                          ? std::numeric_limits<std::int64_t>::max()
                          : static_cast<std::int64_t>(secs);
-  if (!lag_) lag_ = &metrics::INSTANCE_LAG_SECONDS.with({ctx_.instance.host});
-  lag_->set(lag);
+  lag_.get().set(lag);
 }
 
 }  // namespace vellumtide::translator

@@ -23,11 +23,13 @@ struct EventRoad {
   bool reports_lag = false;
 };
 
-inline constexpr EventRoad kLiveRoad{.normalize_reason = "normalize", .reports_lag = true};
-inline constexpr EventRoad kGapFillRoad{.normalize_reason = "gap_normalize", .reports_lag = false};
+inline constexpr EventRoad kLiveRoad{.normalize_reason = metrics::reason::kNormalize,
+                                     .reports_lag = true};
+inline constexpr EventRoad kGapFillRoad{.normalize_reason = metrics::reason::kGapNormalize,
+                                        .reports_lag = false};
 
-// Borrows `ctx` for its life and is used by one task at a time. Metric series are looked up on
-// first use and then held, so an event costs no lookup after the first of its kind.
+// Borrows `ctx` for its life and is used by one task at a time. Metric series are held
+// (metrics::HeldSeries), so an event costs no lookup after the first of its kind.
 class EventSink {
  public:
   EventSink(InstanceContext& ctx, EventRoad road);
@@ -44,12 +46,14 @@ class EventSink {
 
   InstanceContext& ctx_;
   EventRoad road_;
-  metrics::Counter* normalize_ = nullptr;
-  metrics::Counter* deduped_ = nullptr;
-  metrics::Counter* serialize_error_ = nullptr;
-  metrics::Counter* emitted_ = nullptr;
-  metrics::Counter* no_subscriber_ = nullptr;
-  metrics::Gauge* lag_ = nullptr;
+  metrics::HeldSeries<metrics::Counter, 2> normalize_;
+  metrics::HeldSeries<metrics::Counter, 0> deduped_{metrics::EVENTS_DEDUPED_TOTAL};
+  metrics::HeldSeries<metrics::Counter, 1> serialize_error_{metrics::EVENTS_DROPPED_TOTAL,
+                                                            {metrics::reason::kSerializeError}};
+  metrics::HeldSeries<metrics::Counter, 0> emitted_{metrics::EVENTS_EMITTED_TOTAL};
+  metrics::HeldSeries<metrics::Counter, 1> no_subscriber_{metrics::EVENTS_DROPPED_TOTAL,
+                                                          {metrics::reason::kNoSubscriber}};
+  metrics::HeldSeries<metrics::Gauge, 1> lag_;
 };
 
 }  // namespace vellumtide::translator

@@ -11,13 +11,8 @@
 
 namespace vellumtide::translator {
 
-boost::asio::awaitable<void> spawn_instances(Workers workers,
-                                             std::vector<Instance> instances,
-                                             std::shared_ptr<core::DedupFilter> dedup,
-                                             std::shared_ptr<CursorStore> cursor,
-                                             std::shared_ptr<metrics::ConnectedCount> connected,
-                                             Sender sender, bool retain_raw,
-                                             RunLoopOptions run_loop) {
+boost::asio::awaitable<void> spawn_instances(Workers workers, std::vector<Instance> instances,
+                                             InstanceShared shared, RunLoopOptions run_loop) {
   // Built even when no instance needs a probe: a client that cannot be built means the service
   // cannot run.
   std::shared_ptr<HttpsClient> client;
@@ -40,9 +35,17 @@ boost::asio::awaitable<void> spawn_instances(Workers workers,
     metrics::INSTANCE_SOFTWARE.with({instance.host, software.metric_label()}).set(1);
 
     std::string host = instance.host;
-    InstanceContext ctx{std::move(instance), dedup, cursor, sender, connected, retain_raw, software};
-    core::spawn_task_on_loop(workers.for_task(started++),
-                             instance_task(std::move(ctx), std::move(host), run_loop), "instance");
+    InstanceContext ctx{
+        .instance = std::move(instance),
+        .dedup = shared.dedup,
+        .cursor = shared.cursor,
+        .sender = shared.sender,
+        .connected = shared.connected,
+        .retain_raw = shared.retain_raw,
+        .software = software,
+    };
+    core::spawn_task(workers.for_task(started++),
+                     instance_task(std::move(ctx), std::move(host), run_loop), "instance");
   }
 }
 

@@ -22,17 +22,22 @@
 
 namespace vellumtide::translator {
 
+// What every instance task shares, built once by the service and copied into each task's
+// InstanceContext: the shared objects are held jointly, `retain_raw` is the service setting.
+struct InstanceShared {
+  std::shared_ptr<core::DedupFilter> dedup;
+  std::shared_ptr<CursorStore> cursor;
+  Sender sender;
+  std::shared_ptr<metrics::ConnectedCount> connected;
+  bool retain_raw = false;
+};
+
 // Probes (one at a time, with one HTTPS client built for the walk, on the calling coroutine's
-// executor) and starts the tasks spread over `workers`; returns once the last task has been started. A client that cannot be built is a
-// fatal error (status 101) naming the failed build and its cause. `run_loop` is given to every
-// task (tests replace its seams).
-boost::asio::awaitable<void> spawn_instances(Workers workers,
-                                             std::vector<Instance> instances,
-                                             std::shared_ptr<core::DedupFilter> dedup,
-                                             std::shared_ptr<CursorStore> cursor,
-                                             std::shared_ptr<metrics::ConnectedCount> connected,
-                                             Sender sender, bool retain_raw,
-                                             RunLoopOptions run_loop = {});
+// executor) and starts the tasks spread over `workers`; returns once the last task has been
+// started. A client that cannot be built is a fatal error (status 101) naming the failed build and
+// its cause. `run_loop` is given to every task (tests replace its seams).
+boost::asio::awaitable<void> spawn_instances(Workers workers, std::vector<Instance> instances,
+                                             InstanceShared shared, RunLoopOptions run_loop = {});
 
 // The body of one instance's task: INFO "spawning instance task", then the run loop. `host` is a
 // copy of the instance's host for that first event. Never returns.

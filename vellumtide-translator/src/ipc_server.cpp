@@ -50,55 +50,6 @@ constexpr std::uint64_t kYieldEvery = 64;
 // wake-up, one send and one wake-up of the client carry many of them instead of one each.
 constexpr auto kLinger = std::chrono::milliseconds(1);
 
-// Display text of a path: its bytes read as UTF-8, each maximal invalid sequence shown as U+FFFD.
-std::string display_lossy(std::string_view s) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    bool complete = len != 0;
-    for (; complete && j < i + len; ++j) {
-      if (j >= s.size()) {
-        complete = false;
-        break;
-      }
-      const auto c = static_cast<unsigned char>(s[j]);
-      const bool in_range = j == i + 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!in_range) complete = false;
-      if (!complete) break;
-    }
-    if (complete) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      i = std::max(j, i + 1);
-    }
-  }
-  return out;
-}
-
 [[noreturn]] void throw_os_error(int err) {
   throw UdsBindError(std::error_code(err, std::system_category()), core::os_error_text(err));
 }
@@ -208,6 +159,12 @@ struct Batch {
   }
 };
 
+// Held for the process: every writer counts into the same series.
+constinit metrics::HeldSeries<metrics::Counter, 1> g_lagged{
+    metrics::EVENTS_DROPPED_TOTAL, {metrics::reason::kUdsSubscriberLagged}};
+constinit metrics::HeldSeries<metrics::Counter, 1> g_too_large{metrics::EVENTS_DROPPED_TOTAL,
+                                                               {metrics::reason::kFrameTooLarge}};
+
 // Takes one receive result into `batch`: an item as a frame, a lag report or an oversized item
 // as a count and a log line, closed as the end of the stream.
 void collect(Batch& batch, RecvResult r) {
@@ -216,9 +173,7 @@ void collect(Batch& batch, RecvResult r) {
       batch.closed = true;
       return;
     case RecvResult::Status::Lagged: {
-      static metrics::Counter& lagged =
-          metrics::EVENTS_DROPPED_TOTAL.with({"uds_subscriber_lagged"});
-      lagged.inc(r.lagged);
+      g_lagged.get().inc(r.lagged);
       VT_LOG(Level::Warn, kTarget, "UDS subscriber lagged", {"lagged", r.lagged});
       return;
     }
@@ -227,8 +182,7 @@ void collect(Batch& batch, RecvResult r) {
   }
   // Nothing of an oversized frame is written, so the stream stays in step: skip it.
   if (!batch.frames.add(*r.item)) {
-    static metrics::Counter& too_large = metrics::EVENTS_DROPPED_TOTAL.with({"frame_too_large"});
-    too_large.inc();
+    g_too_large.get().inc();
     VT_LOG(Level::Warn, kTarget, "UDS event exceeds MAX_FRAME_BYTES; skipped",
            {"bytes", r.item->size()});
     return;
@@ -368,7 +322,7 @@ Protocol::endpoint bind_uds(const asio::any_io_executor& executor, std::filesyst
   }
   Protocol::endpoint bound = listener.local_endpoint(ec);
 
-  VT_LOG(Level::Info, kTarget, "UDS server listening", {"path", display_lossy(native)});
+  VT_LOG(Level::Info, kTarget, "UDS server listening", {"path", core::log::lossy_utf8(native)});
   core::spawn_task(executor, accept_loop(std::move(listener), std::move(sender)), "accept_loop");
   return bound;
 }

@@ -1,8 +1,9 @@
 // The eleven process-wide metrics, their Prometheus text form, and the HTTP server for /metrics
 // and /health. Every metric is a family of series selected by label values (none for the
 // unlabelled ones). A series is created, and its family registered, on first use: a metric never
-// used is absent from /metrics. `with` takes a lock and may allocate; hold the returned reference
-// (stable for the life of the process) on hot paths, where each update is then one atomic op.
+// used is absent from /metrics. `with` takes a lock and may allocate; on hot paths a HeldSeries
+// holds the returned reference (stable for the life of the process), so each update is then one
+// atomic op.
 #pragma once
 
 #include <array>
@@ -91,6 +92,52 @@ class Family final : public FamilyBase {
   std::map<std::vector<std::string>, std::unique_ptr<Series>, std::less<>> series_;
 };
 
+// The values of the `reason` label, by the family that carries them.
+namespace reason {
+// PARSE_ERRORS_TOTAL
+inline constexpr std::string_view kEnvelopeJson = "envelope_json";
+inline constexpr std::string_view kNoPayload = "no_payload";
+inline constexpr std::string_view kPayloadInnerJson = "payload_inner_json";
+inline constexpr std::string_view kNormalize = "normalize";
+inline constexpr std::string_view kGapNormalize = "gap_normalize";
+// INSTANCE_DROPPED_TOTAL
+inline constexpr std::string_view kNonUtf8Binary = "non_utf8_binary";
+inline constexpr std::string_view kGapFillStatus = "gap_fill_status";
+// EVENTS_DROPPED_TOTAL
+inline constexpr std::string_view kSerializeError = "serialize_error";
+inline constexpr std::string_view kNoSubscriber = "no_subscriber";
+inline constexpr std::string_view kUdsSubscriberLagged = "uds_subscriber_lagged";
+inline constexpr std::string_view kFrameTooLarge = "frame_too_large";
+}  // namespace reason
+
+// One series of `family`, looked up at its first update and held from then on, so that every
+// later update is one atomic operation and a series never updated stays absent from /metrics.
+// The label values are borrowed: they must outlive the holder. get() is safe from any thread, so
+// a holder may be a process-wide constant as well as a member of one task's object.
+template <class Series, std::size_t N>
+class HeldSeries {
+ public:
+  constexpr HeldSeries(Family<Series, N>& family, std::array<std::string_view, N> values = {})
+      : family_(&family), values_(values) {}
+  HeldSeries(const HeldSeries&) = delete;
+  HeldSeries& operator=(const HeldSeries&) = delete;
+
+  Series& get() {
+    Series* series = series_.load(std::memory_order_acquire);
+    if (series == nullptr) {
+      // First updates that race each look the series up; `with` gives all of them the same one.
+      series = &family_->with(values_);
+      series_.store(series, std::memory_order_release);
+    }
+    return *series;
+  }
+
+ private:
+  Family<Series, N>* family_;
+  std::array<std::string_view, N> values_;
+  std::atomic<Series*> series_{nullptr};
+};
+
 extern Family<Gauge, 1> INSTANCE_CONNECTED;            // instance
 extern Family<Gauge, 2> INSTANCE_SOFTWARE;             // instance, software
 extern Family<Counter, 1> EVENTS_RECEIVED_TOTAL;       // instance
@@ -119,7 +166,8 @@ struct HttpLimits {
   std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
 };
 
-// Binds the listener (SO_REUSEADDR, backlog 128) and starts the server task on `executor`.
+// Binds the listener (SO_REUSEADDR, backlog 128) and starts the server task on `executor`, whose
+// context must be run by one thread (a connection's read and its head timer wait side by side).
 // Throws std::system_error with the operating system's error when the bind fails (nothing logged).
 void start_metrics_server(const boost::asio::any_io_executor& executor,
                           const boost::asio::ip::tcp::endpoint& bind,

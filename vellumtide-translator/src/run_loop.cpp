@@ -91,7 +91,7 @@ boost::asio::awaitable<std::optional<std::string>> gap_fill(InstanceContext& ctx
 
     const HttpResponse& response = result.value();
     if (!is_success(response.status)) {
-      metrics::INSTANCE_DROPPED_TOTAL.with({host, "gap_fill_status"}).inc();
+      metrics::INSTANCE_DROPPED_TOTAL.with({host, metrics::reason::kGapFillStatus}).inc();
       VT_LOG(Level::Warn, kTarget, "gap-fill non-2xx", {"host", host},
              {"status", status_text(response.status)});
       co_return std::nullopt;
@@ -129,6 +129,8 @@ boost::asio::awaitable<std::optional<std::string>> gap_fill(InstanceContext& ctx
 
 boost::asio::awaitable<void> run_instance(InstanceContext ctx, RunLoopOptions options) {
   const Instance& instance = ctx.instance;
+  metrics::HeldSeries<metrics::Counter, 1> reconnects(metrics::INSTANCE_RECONNECTS_TOTAL,
+                                                      {instance.host});
   std::uint64_t backoff_ms = instance.reconnect_min_delay_ms;
   for (;;) {
     // Catch up from the newest id recorded by the live stream or by the previous gap fill.
@@ -148,7 +150,7 @@ boost::asio::awaitable<void> run_instance(InstanceContext ctx, RunLoopOptions op
     }
     VT_LOG(Level::Warn, kTarget, "WS connection error; backing off", {"host", instance.host},
            {"error", *error}, {"backoff_ms", backoff_ms});
-    metrics::INSTANCE_RECONNECTS_TOTAL.with({instance.host}).inc();
+    reconnects.get().inc();
     co_await options.sleep(backoff_ms);
     backoff_ms = next_backoff(backoff_ms, instance.reconnect_max_delay_ms);
   }

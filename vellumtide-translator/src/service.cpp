@@ -160,10 +160,11 @@ asio::awaitable<void> run_service(Config config, Workers workers) {
 
   bind_uds(executor, t.ipc_socket_path, sender);
 
-  // Named, not a braced temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  // Named, not braced temporaries: g++ 12 destroys temporaries of a co_await expression twice.
+  InstanceShared shared{dedup, cursor, sender, connected, t.retain_raw};
   RunLoopOptions run_loop;
-  co_await spawn_instances(std::move(workers), std::move(t.instances), dedup, cursor, connected, sender,
-                           t.retain_raw, std::move(run_loop));
+  co_await spawn_instances(std::move(workers), std::move(t.instances), std::move(shared),
+                           std::move(run_loop));
 
   co_await shutdown_signal();
 

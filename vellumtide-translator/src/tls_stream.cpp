@@ -192,6 +192,7 @@ void TlsStream::arm(const std::shared_ptr<State>& state,
   state->timer.expires_at(at);
   // The handler holds the state, so it may run after the stream is gone.
   state->timer.async_wait([s = state, generation](const boost::system::error_code& ec) {
+    s->assert_one_thread();
     if (ec || generation != s->deadline_generation) return;
     s->armed.reset();
     if (s->deadline == std::chrono::steady_clock::time_point::max()) return;
@@ -203,6 +204,7 @@ void TlsStream::arm(const std::shared_ptr<State>& state,
 }
 
 void TlsStream::expires_at(std::chrono::steady_clock::time_point deadline) {
+  state_->assert_one_thread();
   state_->deadline = deadline;
   if (!state_->armed || deadline < *state_->armed) arm(state_, deadline);
 }

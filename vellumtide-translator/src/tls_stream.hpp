@@ -10,7 +10,9 @@
 // until the deadline passes; when it passes they fail with beast::error::timeout, as does every
 // later one. At most one read and one write operation at a time, all on the stream's executor,
 // whose context must be run by one thread: a wait for readiness follows an attempt that found the
-// socket empty, and only on one thread can no readiness report fall between the two.
+// socket empty, and only on one thread can no readiness report fall between the two. Builds with
+// assertions (no NDEBUG, as the sanitizer builds) check that every step runs on the thread of the
+// first one.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -22,12 +24,14 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -153,6 +157,16 @@ class TlsStream {
     std::uint64_t deadline_generation = 0;
     bool inline_reads = false;
     bool awaited_read = false;
+    // The thread that ran the first step; every later step must run on it.
+    std::thread::id thread;
+
+    void assert_one_thread() {
+#ifndef NDEBUG
+      const std::thread::id self = std::this_thread::get_id();
+      if (thread == std::thread::id()) thread = self;
+      assert(thread == self && "TlsStream used from a second thread");
+#endif
+    }
   };
 
   static constexpr int kMaxInlineReads = 8;
@@ -206,6 +220,7 @@ class TlsStream {
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}) {
+      s->assert_one_thread();
       if (phase == Phase::Done) return done(self, false);
       const bool initiating = phase == Phase::Start;
       // Only a read started inside the completion of this stream's read may complete inline.

@@ -279,7 +279,8 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
   });
 
   EnvelopeHandler handler(ctx);
-  metrics::Counter* non_utf8 = nullptr;
+  metrics::HeldSeries<metrics::Counter, 2> non_utf8(metrics::INSTANCE_DROPPED_TOTAL,
+                                                    {inst.host, metrics::reason::kNonUtf8Binary});
   beast::flat_buffer buffer;
   auto on_message = [&] {
     auto data = buffer.cdata();
@@ -287,9 +288,7 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
     if (ws.got_text() || simdjson::validate_utf8(text.data(), text.size())) {
       handler.handle_envelope(text);
     } else {
-      if (!non_utf8)
-        non_utf8 = &metrics::INSTANCE_DROPPED_TOTAL.with({inst.host, "non_utf8_binary"});
-      non_utf8->inc();
+      non_utf8.get().inc();
     }
     buffer.consume(buffer.size());
     // A rare huge message should not pin its memory for the rest of the connection.

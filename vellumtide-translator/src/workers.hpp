@@ -19,7 +19,7 @@
 //   loop when it ends (service.cpp);
 // - an HTTPS request runs on the blocking pool and its completion is posted to the awaiting
 //   coroutine's loop; a cancellation only sets an atomic flag that the transfer polls
-//   (https_client.cpp).
+//   (blocking_transfer.cpp).
 #pragma once
 
 #include <cstddef>

@@ -63,12 +63,15 @@ struct Walk {
         // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
         core::DedupCfg cfg;
         cfg.expected_urls_24h = 1000;
-        auto dedup = core::DedupFilter::New(cfg);
-        auto cursor = std::make_shared<CursorStore>(testing::TempDir() + "vt-pool.json");
-        auto connected = std::make_shared<metrics::ConnectedCount>(0);
+        InstanceShared shared{
+            .dedup = core::DedupFilter::New(cfg),
+            .cursor = std::make_shared<CursorStore>(testing::TempDir() + "vt-pool.json"),
+            .sender = std::move(s),
+            .connected = std::make_shared<metrics::ConnectedCount>(0),
+        };
         Workers workers(ex);
-        co_await spawn_instances(std::move(workers), std::move(list), std::move(dedup), std::move(cursor),
-                                 std::move(connected), std::move(s), false, std::move(o));
+        co_await spawn_instances(std::move(workers), std::move(list), std::move(shared),
+                                 std::move(o));
         self->returned = true;
       };
       boost::asio::co_spawn(ioc, walk(this, ioc.get_executor(), std::move(instances), sender, options),

@@ -70,6 +70,7 @@ Family<Counter, 2> test_counter("vellumtide_test_encode_total", "Help with \\ an
                                 {"host", "reason"});
 Family<Gauge, 0> test_gauge("vellumtide_test_encode_level", "A plain \"gauge\"", {});
 Family<Gauge, 1> test_unused("vellumtide_test_encode_unused", "Never used", {"x"});
+Family<Counter, 1> test_held("vellumtide_test_held_total", "Held series", {"run"});
 
 // Adds to `counter` what it lacks of `total`. The registry lives as long as the process, so a
 // repeated run of a test finds its counters where the last run left them.
@@ -129,6 +130,24 @@ TEST(Metrics, SeriesAreCreatedOnceAndUpdatedFromManyThreads) {
   EXPECT_EQ(a.value() - before, 80000u);
 }
 
+TEST(Metrics, HeldSeriesIsCreatedAtItsFirstUpdateAndThenHeld) {
+  static int run = 0;  // a repeated run gets a series of its own
+  const std::string label = std::to_string(run++);
+  HeldSeries<Counter, 1> held(test_held, {label});
+  const std::string line = "vellumtide_test_held_total{run=\"" + label + "\"}";
+  EXPECT_THAT(encode_text(), Not(HasSubstr(line)));
+  // The first updates race from many threads; every one lands in the one series.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&held] {
+      for (int i = 0; i < 1000; ++i) held.get().inc();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(&held.get(), &test_held.with({label}));
+  EXPECT_EQ(held.get().value(), 8000u);
+  EXPECT_THAT(encode_text(), HasSubstr(line + " 8000\n"));
+}
+
 TEST(Metrics, FillPermilleTruncatesAndSaturates) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
@@ -162,7 +181,7 @@ unsigned short free_port() {
   return a.local_endpoint().port();
 }
 
-// A running metrics server on loopback, served by two runtime threads.
+// A running metrics server on loopback, on a loop of its own thread as in the service.
 class MetricsServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,12 +190,12 @@ class MetricsServer : public ::testing::Test {
     start_metrics_server(io_.get_executor(),
                          tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), connected_);
     log_ = capture.text();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
     work_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    thread_.join();
   }
 
   // Sends the requests over one HTTP/1.1 connection with Python's http.client and returns one
@@ -213,7 +232,7 @@ class MetricsServer : public ::testing::Test {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       asio::make_work_guard(io_)};
-  std::vector<std::thread> threads_;
+  std::thread thread_;
   std::shared_ptr<ConnectedCount> connected_ = std::make_shared<ConnectedCount>(0);
   unsigned short port_ = 0;
   std::string log_;

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "wss_test_server.hpp"
 
@@ -229,6 +230,34 @@ TEST(TlsStream, WritesToAGonePeerFailWithoutASignal) {
         << ec.message();
   });
   std::signal(SIGPIPE, previous);
+}
+
+// A stream belongs to the one thread of its loop; a build with assertions stops a step taken on
+// another thread, an operation or a deadline alike.
+TEST(TlsStreamDeathTest, AStepOnASecondThreadIsStopped) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are off in this build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto second_thread = [](std::function<void(TlsStream&)> step) {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor listener(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket socket(ioc);
+    socket.connect(listener.local_endpoint());
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    TlsStream stream(std::move(socket), context);
+    stream.expires_after(1h);
+    std::thread([&] { step(stream); }).join();
+  };
+  EXPECT_DEATH(second_thread([](TlsStream& s) { s.expires_after(2h); }),
+               "TlsStream used from a second thread");
+  EXPECT_DEATH(second_thread([](TlsStream& s) {
+                 char buf[16];
+                 s.async_read_some(asio::buffer(buf),
+                                   [](boost::system::error_code, std::size_t) {});
+               }),
+               "TlsStream used from a second thread");
+#endif
 }
 
 }  // namespace

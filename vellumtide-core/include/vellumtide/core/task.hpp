@@ -1,5 +1,7 @@
-// Starting long-lived coroutines. Every task runs on its own strand; an exception that escapes a
-// task is reported on standard error and ends that task alone, while the service goes on.
+// Starting long-lived coroutines. A task runs directly on the executor it is given, whose context
+// is run by one thread only (the service runs one event loop per worker thread), so no two steps
+// of a task ever run at once and it needs no strand. An exception that escapes a task is reported
+// on standard error and ends that task alone, while the service goes on.
 #pragma once
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace vellumtide::core {
 
@@ -25,21 +26,13 @@ inline void report_task_failure(const char* task, std::exception_ptr e) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// Starts `awaitable` directly on `executor`, whose context is run by one thread only, so the task
-// needs no strand of its own; its I/O objects then hold the plain executor, which is cheaper to
-// copy at every operation than a strand. `task` names it in a failure report and must be a string
-// literal.
+// Starts `awaitable` on `executor`, whose context is run by one thread. `task` names it in a
+// failure report and must be a string literal.
 template <class Executor, class Awaitable>
-void spawn_task_on_loop(const Executor& executor, Awaitable&& awaitable, const char* task) {
+void spawn_task(const Executor& executor, Awaitable&& awaitable, const char* task) {
   boost::asio::co_spawn(executor, std::forward<Awaitable>(awaitable), [task](std::exception_ptr e) {
     if (e) report_task_failure(task, e);
   });
-}
-
-// Starts `awaitable` on a new strand of `executor`. `task` as above.
-template <class Executor, class Awaitable>
-void spawn_task(const Executor& executor, Awaitable&& awaitable, const char* task) {
-  spawn_task_on_loop(boost::asio::make_strand(executor), std::forward<Awaitable>(awaitable), task);
 }
 
 }  // namespace vellumtide::core
