@@ -47,9 +47,9 @@ MemFile g_input, g_written;
 
 // Unicode White_Space only, over well-formed UTF-8.
 bool unicode_blank(std::string_view s) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static constexpr std::string_view kMultiByte[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                                    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                                    "\xE2\x81\x9F", "\xE3\x80\x80"};
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s[0]);
     if ((c >= 0x09 && c <= 0x0D) || c == ' ') {
@@ -57,8 +57,8 @@ bool unicode_blank(std::string_view s) {
       continue;
     }
     bool matched = false;
-    if (s.size() >= 3 && s.substr(0, 2) == "\xE2\x80" &&
-        static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
+    if (s.size() >= 3 && s.substr(0, 2) == "\xE2\x80" && static_cast<unsigned char>(s[2]) >= 0x80 &&
+        static_cast<unsigned char>(s[2]) <= 0x8A) {
       s.remove_prefix(3);
       continue;
     }
@@ -92,7 +92,8 @@ std::optional<std::unordered_map<std::string, std::string>> reference_read(std::
 
 std::string chain_text() {
   std::string shown;
-  for (const auto& m : vellumtide::fuzz::error_chain(std::current_exception())) shown += escaped(m) + "\n";
+  for (const auto& m : vellumtide::fuzz::error_chain(std::current_exception()))
+    shown += escaped(m) + "\n";
   return shown;
 }
 
@@ -125,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(what == "reading cursor file " + g_input.path, shown);
     } else {
       FUZZ_CHECK(what == "parsing cursor file " + g_input.path, shown);
-      FUZZ_CHECK(!blank && !reference, "refused, but simdjson reads it:\n" + escaped(text) + "\n" + shown);
+      FUZZ_CHECK(!blank && !reference,
+                 "refused, but simdjson reads it:\n" + escaped(text) + "\n" + shown);
     }
     return 0;
   } catch (...) {

@@ -54,7 +54,7 @@ inline std::vector<std::string> error_chain(std::exception_ptr error) {
 
 }  // namespace vellumtide::fuzz
 
-#define FUZZ_CHECK(cond, ...) \
-  do {                        \
+#define FUZZ_CHECK(cond, ...)                                                \
+  do {                                                                       \
     if (!(cond)) ::vellumtide::fuzz::fail(#cond __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)

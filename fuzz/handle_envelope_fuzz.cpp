@@ -16,9 +16,9 @@
 
 #include "broadcast.hpp"
 #include "cursor.hpp"
+#include "envelope.hpp"
 #include "fuzz_check.hpp"
 #include "metrics.hpp"
-#include "envelope.hpp"
 #include "rfc3339.hpp"
 #include "vellumtide/core/dedup.hpp"
 #include "vellumtide/core/log.hpp"
@@ -79,14 +79,16 @@ void handle(std::string_view message, std::set<std::string>& urls) {
 
   simdjson::dom::element doc;
   const auto err = item_parser().parse(json).get(doc);
-  FUZZ_CHECK(err == simdjson::SUCCESS, std::string(simdjson::error_message(err)) + "\n" + escaped(json));
+  FUZZ_CHECK(err == simdjson::SUCCESS,
+             std::string(simdjson::error_message(err)) + "\n" + escaped(json));
   simdjson::dom::object obj;
   FUZZ_CHECK(doc.get_object().get(obj) == simdjson::SUCCESS, escaped(json));
   for (const std::string_view key :
        {"time_us", "kind", "source_instance", "author_instance", "account", "source_software",
         "url", "id", "languages", "sensitive", "visibility", "tags", "mention_handles",
         "media_count"})
-    FUZZ_CHECK(obj[key].error() == simdjson::SUCCESS, "no member " + std::string(key) + "\n" + escaped(json));
+    FUZZ_CHECK(obj[key].error() == simdjson::SUCCESS,
+               "no member " + std::string(key) + "\n" + escaped(json));
 
   const std::string url(string_member(obj, "url", json));
   FUZZ_CHECK(urls.insert(url).second, "URL sent twice: " + escaped(url));

@@ -1,7 +1,7 @@
 // The NodeInfo readers (discovery document and NodeInfo document) on an arbitrary body, then link
 // choice and software mapping on what they read. Checks: no memory or UB fault; a body that is
-// not one JSON value (parse_json) is refused by both with simdjson's message; any other refusal has a text;
-// the chosen link has the greatest rel and is the last of those equal to it.
+// not one JSON value (parse_json) is refused by both with simdjson's message; any other refusal has
+// a text; the chosen link has the greatest rel and is the last of those equal to it.
 #include <simdjson.h>
 
 #include <cstddef>

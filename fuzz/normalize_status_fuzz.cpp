@@ -105,8 +105,9 @@ bool is_string_list(element v, const std::vector<std::string>& want) {
 }
 
 bool is_unsigned(element v, std::uint64_t want) {
-  if (v.type() == element_type::INT64) return v.get_int64().value_unsafe() >= 0 &&
-                                              static_cast<std::uint64_t>(v.get_int64().value_unsafe()) == want;
+  if (v.type() == element_type::INT64)
+    return v.get_int64().value_unsafe() >= 0 &&
+           static_cast<std::uint64_t>(v.get_int64().value_unsafe()) == want;
   return v.type() == element_type::UINT64 && v.get_uint64().value_unsafe() == want;
 }
 
@@ -127,8 +128,10 @@ void check_invariants(const core::NormalizedEvent& e, const core::StatusInput& i
   FUZZ_CHECK(in.kind != core::UpstreamKind::Delete);
   FUZZ_CHECK(e.raw.has_value() == in.retain_raw);
   FUZZ_CHECK((e.kind == core::EventKind::Boost) == e.boost_of_url.has_value());
-  if (e.boost_of_url) FUZZ_CHECK(*e.boost_of_url == e.url);
-  else FUZZ_CHECK(e.text.has_value());
+  if (e.boost_of_url)
+    FUZZ_CHECK(*e.boost_of_url == e.url);
+  else
+    FUZZ_CHECK(e.text.has_value());
   if (e.kind == core::EventKind::Edit) FUZZ_CHECK(in.kind == core::UpstreamKind::StatusUpdate);
 }
 
@@ -141,22 +144,43 @@ void check_encoding(const core::NormalizedEvent& e, const std::string& json, ele
   }();
   element doc;
   const auto err = parser.parse(json).get(doc);
-  FUZZ_CHECK(err == simdjson::SUCCESS, std::string(simdjson::error_message(err)) + "\n" + escaped(json));
+  FUZZ_CHECK(err == simdjson::SUCCESS,
+             std::string(simdjson::error_message(err)) + "\n" + escaped(json));
   FUZZ_CHECK(doc.type() == element_type::OBJECT, escaped(json));
 
-  static constexpr std::string_view kKeys[] = {
-      "time_us",     "kind",         "source_instance", "author_instance", "account",
-      "source_software", "url",      "id",              "in_reply_to_url", "boost_of_url",
-      "text",        "languages",    "sensitive",       "spoiler_text",    "visibility",
-      "tags",        "mention_handles", "media_count",  "raw"};
+  static constexpr std::string_view kKeys[] = {"time_us",
+                                               "kind",
+                                               "source_instance",
+                                               "author_instance",
+                                               "account",
+                                               "source_software",
+                                               "url",
+                                               "id",
+                                               "in_reply_to_url",
+                                               "boost_of_url",
+                                               "text",
+                                               "languages",
+                                               "sensitive",
+                                               "spoiler_text",
+                                               "visibility",
+                                               "tags",
+                                               "mention_handles",
+                                               "media_count",
+                                               "raw"};
   const auto optional_present = [&](std::size_t k) {
     switch (k) {
-      case 8: return e.in_reply_to_url.has_value();
-      case 9: return e.boost_of_url.has_value();
-      case 10: return e.text.has_value();
-      case 13: return e.spoiler_text.has_value();
-      case 18: return e.raw.has_value();
-      default: return true;
+      case 8:
+        return e.in_reply_to_url.has_value();
+      case 9:
+        return e.boost_of_url.has_value();
+      case 10:
+        return e.text.has_value();
+      case 13:
+        return e.spoiler_text.has_value();
+      case 18:
+        return e.raw.has_value();
+      default:
+        return true;
     }
   };
 
@@ -164,38 +188,79 @@ void check_encoding(const core::NormalizedEvent& e, const std::string& json, ele
   const simdjson::dom::object members = doc.get_object().value_unsafe();
   for (auto [key, value] : members) {
     while (next < std::size(kKeys) && kKeys[next] != key) {
-      FUZZ_CHECK(!optional_present(next), "missing member " + std::string(kKeys[next]) + "\n" + escaped(json));
+      FUZZ_CHECK(!optional_present(next),
+                 "missing member " + std::string(kKeys[next]) + "\n" + escaped(json));
       ++next;
     }
-    FUZZ_CHECK(next < std::size(kKeys), "unexpected or repeated member " + std::string(key) + "\n" + escaped(json));
+    FUZZ_CHECK(next < std::size(kKeys),
+               "unexpected or repeated member " + std::string(key) + "\n" + escaped(json));
     FUZZ_CHECK(optional_present(next), "member present for an absent field\n" + escaped(json));
     bool ok = false;
     switch (next) {
-      case 0: ok = is_unsigned(value, e.time_us); break;
-      case 1: ok = is_string(value, core::json_text(e.kind)); break;
-      case 2: ok = is_string(value, e.source_instance); break;
-      case 3: ok = is_string(value, e.author_instance); break;
-      case 4: ok = is_string(value, e.account); break;
-      case 5: ok = is_string(value, e.source_software.json_text()); break;
-      case 6: ok = is_string(value, e.url); break;
-      case 7: ok = is_string(value, e.id); break;
-      case 8: ok = is_string(value, *e.in_reply_to_url); break;
-      case 9: ok = is_string(value, *e.boost_of_url); break;
-      case 10: ok = is_string(value, *e.text); break;
-      case 11: ok = is_string_list(value, e.languages); break;
-      case 12: ok = value.type() == element_type::BOOL && value.get_bool().value_unsafe() == e.sensitive; break;
-      case 13: ok = is_string(value, *e.spoiler_text); break;
-      case 14: ok = is_string(value, core::json_text(e.visibility)); break;
-      case 15: ok = is_string_list(value, e.tags); break;
-      case 16: ok = is_string_list(value, e.mention_handles); break;
-      case 17: ok = is_unsigned(value, e.media_count); break;
-      case 18: ok = same_value(payload, value); break;
+      case 0:
+        ok = is_unsigned(value, e.time_us);
+        break;
+      case 1:
+        ok = is_string(value, core::json_text(e.kind));
+        break;
+      case 2:
+        ok = is_string(value, e.source_instance);
+        break;
+      case 3:
+        ok = is_string(value, e.author_instance);
+        break;
+      case 4:
+        ok = is_string(value, e.account);
+        break;
+      case 5:
+        ok = is_string(value, e.source_software.json_text());
+        break;
+      case 6:
+        ok = is_string(value, e.url);
+        break;
+      case 7:
+        ok = is_string(value, e.id);
+        break;
+      case 8:
+        ok = is_string(value, *e.in_reply_to_url);
+        break;
+      case 9:
+        ok = is_string(value, *e.boost_of_url);
+        break;
+      case 10:
+        ok = is_string(value, *e.text);
+        break;
+      case 11:
+        ok = is_string_list(value, e.languages);
+        break;
+      case 12:
+        ok = value.type() == element_type::BOOL && value.get_bool().value_unsafe() == e.sensitive;
+        break;
+      case 13:
+        ok = is_string(value, *e.spoiler_text);
+        break;
+      case 14:
+        ok = is_string(value, core::json_text(e.visibility));
+        break;
+      case 15:
+        ok = is_string_list(value, e.tags);
+        break;
+      case 16:
+        ok = is_string_list(value, e.mention_handles);
+        break;
+      case 17:
+        ok = is_unsigned(value, e.media_count);
+        break;
+      case 18:
+        ok = same_value(payload, value);
+        break;
     }
     FUZZ_CHECK(ok, "member " + std::string(key) + " does not read back\n" + escaped(json));
     ++next;
   }
   for (; next < std::size(kKeys); ++next)
-    FUZZ_CHECK(!optional_present(next), "missing member " + std::string(kKeys[next]) + "\n" + escaped(json));
+    FUZZ_CHECK(!optional_present(next),
+               "missing member " + std::string(kKeys[next]) + "\n" + escaped(json));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   }
   int rcvbuf = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_term;  // no SA_RESTART: a blocked recv returns EINTR
   sigaction(SIGTERM, &sa, nullptr);
   std::printf("connected\n");
@@ -83,8 +83,7 @@ int main(int argc, char** argv) {
       if (have - off < 4 + static_cast<std::size_t>(n)) break;
       simdjson::dom::element ev;
       std::string_view url, id;
-      if (parser.parse(buf.data() + off + 4, n).get(ev) || ev["url"].get(url) ||
-          ev["id"].get(id)) {
+      if (parser.parse(buf.data() + off + 4, n).get(ev) || ev["url"].get(url) || ev["id"].get(id)) {
         ++invalid;
       } else {
         if (!urls.emplace(url).second) ++duplicates;
@@ -101,7 +100,8 @@ int main(int argc, char** argv) {
   std::sort(latency_us.begin(), latency_us.end());
   auto pct = [&](double p) {
     if (latency_us.empty()) return -1.0;
-    std::size_t i = std::min(latency_us.size() - 1, static_cast<std::size_t>(p * latency_us.size()));
+    std::size_t i =
+        std::min(latency_us.size() - 1, static_cast<std::size_t>(p * latency_us.size()));
     return latency_us[i] / 1000.0;
   };
   std::printf(

@@ -324,9 +324,12 @@ std::size_t numeric_reference(std::string_view s, std::size_t amp, std::size_t& 
   for (; end < s.size(); ++end) {
     const char c = s[end];
     int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
     if (d < 0) break;
     if (value <= kIntMax) value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
   }

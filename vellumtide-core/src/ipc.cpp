@@ -11,8 +11,10 @@ class FrameCategory final : public boost::system::error_category {
   const char* name() const noexcept override { return "vellumtide.frame"; }
   std::string message(int ev) const override {
     switch (static_cast<FrameError>(ev)) {
-      case FrameError::too_large: return "frame exceeds MAX_FRAME_BYTES";
-      case FrameError::write_zero: return "write zero";
+      case FrameError::too_large:
+        return "frame exceeds MAX_FRAME_BYTES";
+      case FrameError::write_zero:
+        return "write zero";
     }
     return "unknown frame error";
   }

@@ -23,8 +23,8 @@ SourceSoftware SourceSoftware::from_nodeinfo_name(std::string_view name) {
 }
 
 std::string_view SourceSoftware::json_text() const {
-  static constexpr std::string_view kTexts[] = {"mastodon",  "pleroma",  "akkoma", "go_to_social",
-                                                "misskey",   "pixelfed", "unknown"};
+  static constexpr std::string_view kTexts[] = {"mastodon", "pleroma",  "akkoma", "go_to_social",
+                                                "misskey",  "pixelfed", "unknown"};
   return kTexts[value_];
 }
 
@@ -67,13 +67,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case 0x08: out.append("\\b"); break;
-      case 0x09: out.append("\\t"); break;
-      case 0x0A: out.append("\\n"); break;
-      case 0x0C: out.append("\\f"); break;
-      case 0x0D: out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case 0x08:
+        out.append("\\b");
+        break;
+      case 0x09:
+        out.append("\\t");
+        break;
+      case 0x0A:
+        out.append("\\n");
+        break;
+      case 0x0C:
+        out.append("\\f");
+        break;
+      case 0x0D:
+        out.append("\\r");
+        break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(esc, 6);

@@ -24,16 +24,17 @@ TEST(FuzzRegression, StripHtmlOverlongNumericReferenceIsReplacementCharacter) {
     std::string_view html;
     std::string want;
   } cases[] = {
-      {"a&#x100000041;b", "a" + std::string(kReplacement) + "b"},    // wrapped to 'A'
-      {"a&#4294967361;b", "a" + std::string(kReplacement) + "b"},    // the same in decimal
-      {"&#x80000000;tail", std::string(kReplacement) + "tail"},      // wrapped to NUL
-      {"&#XFFFFFFEE;", std::string(kReplacement)},                   // wrapped to a lone 0xEE
-      {"ea>8xe\0" "8a&#x1F600eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee;."sv,
+      {"a&#x100000041;b", "a" + std::string(kReplacement) + "b"},  // wrapped to 'A'
+      {"a&#4294967361;b", "a" + std::string(kReplacement) + "b"},  // the same in decimal
+      {"&#x80000000;tail", std::string(kReplacement) + "tail"},    // wrapped to NUL
+      {"&#XFFFFFFEE;", std::string(kReplacement)},                 // wrapped to a lone 0xEE
+      {"ea>8xe\0"
+       "8a&#x1F600eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee;."sv,
        "ea>8xe8a" + std::string(kReplacement) + "."},
       {"<p>x&#0000000000099999999999</p>", "x" + std::string(kReplacement)},
       {"<textarea>&#x100000041;</textarea>", std::string(kReplacement)},
-      {"&#x7FFFFFFF;", std::string(kReplacement)},                   // in range of the int: as before
-      {"&#x0000000041;", "A"},                                       // leading zeros are no overflow
+      {"&#x7FFFFFFF;", std::string(kReplacement)},  // in range of the int: as before
+      {"&#x0000000041;", "A"},                      // leading zeros are no overflow
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.html));

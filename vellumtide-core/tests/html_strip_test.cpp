@@ -383,26 +383,30 @@ TEST(HtmlStrip, ForeignContentCannotCrashTheParser) {
 // road, whether the parser runs or not.
 TEST(HtmlStrip, ControlsAndNoncharactersAreKept) {
   const Case cases[] = {
-      {"vertical tab folds", "<p>a\x0B"
-                             "b</p>",
+      {"vertical tab folds",
+       "<p>a\x0B"
+       "b</p>",
        "a b"},
-      {"next line folds", "<p>a\xC2\x85"
-                          "b</p>",
+      {"next line folds",
+       "<p>a\xC2\x85"
+       "b</p>",
        "a b"},
-      {"C0 control", "<p>a\x01"
-                     "b</p>",
+      {"C0 control",
+       "<p>a\x01"
+       "b</p>",
        "a\x01"
        "b"},
       {"plain text", "\x01\x08\x0E\x1F\x7F", "\x01\x08\x0E\x1F\x7F"},
       {"C1 controls and noncharacters",
-       "<p>\xC2\x80\xC2\x9F\xEF\xB7\x90\xEF\xB7\xAF\xEF\xBF\xBF\xF0\x9F\xBF\xBE\xF4\x8F\xBF\xBF</p>",
+       "<p>\xC2\x80\xC2\x9F\xEF\xB7\x90\xEF\xB7\xAF\xEF\xBF\xBF\xF0\x9F\xBF\xBE\xF4\x8F\xBF\xBF</"
+       "p>",
        "\xC2\x80\xC2\x9F\xEF\xB7\x90\xEF\xB7\xAF\xEF\xBF\xBF\xF0\x9F\xBF\xBE\xF4\x8F\xBF\xBF"},
-      {"through the parser", "<abbr>a\x02</abbr><table>\x03<td>\x0B"
-                             "b",
+      {"through the parser",
+       "<abbr>a\x02</abbr><table>\x03<td>\x0B"
+       "b",
        "a\x02\x03 b"},
       {"with invalid UTF-8", "\xFF\x01", "\xEF\xBF\xBD\x01"},
-      {"in raw text and RCDATA", "<xmp>\x01<b></xmp><textarea>\x1F&lt;</textarea>",
-       "\x01<b>\x1F<"},
+      {"in raw text and RCDATA", "<xmp>\x01<b></xmp><textarea>\x1F&lt;</textarea>", "\x01<b>\x1F<"},
       {"in a tag", "<abbr title=\"\x01\">a</abbr><b\x01>b</b\x01>", "ab"},
       // The stand-ins must be characters that neither stand in the text nor come out of a
       // reference in it.
@@ -465,7 +469,8 @@ TEST(HtmlStrip, DeepNestingKeepsTheText) {
       {"svg", repeated("<svg>", kDeep) + "x", "x"},
       {"span", repeated("<span>", kDeep) + "x" + repeated("</span>", kDeep) + "y", "xy"},
       {"end tags that close nothing", repeated("<span><div></span>", kDeep) + "x", "x"},
-      {"text at every level", [&] {
+      {"text at every level",
+       [&] {
          std::string in;
          for (int i = 0; i < 1000; ++i) in += "<i>" + std::to_string(i % 10);
          return in;
@@ -483,11 +488,14 @@ TEST(HtmlStrip, DeepNestingKeepsTheText) {
          for (int i = 1; i < 1000; ++i) out += "\nx";
          return out;
        }()},
-      {"attributes", "<b" + [] {
-         std::string a;
-         for (int i = 0; i < kDeep; ++i) a += " a" + std::to_string(i);
-         return a;
-       }() + ">x</b>",
+      {"attributes",
+       "<b" +
+           [] {
+             std::string a;
+             for (int i = 0; i < kDeep; ++i) a += " a" + std::to_string(i);
+             return a;
+           }() +
+           ">x</b>",
        "x"},
       {"script inside stays out",
        repeated("<div>", 600) + "<script><b></script>x<style></style><textarea><b></textarea>",

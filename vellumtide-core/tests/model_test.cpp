@@ -54,12 +54,9 @@ TEST(Model, StringEscapes) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"a\nb\tc\"d", R"("a\nb\tc\"d")"},
-      {std::string("\x01", 1), R"("\u0001")"},
-      {std::string("\0", 1), R"("\u0000")"},
-      {"\b\f\r\\", R"("\b\f\r\\")"},
-      {"\x1f\x7f/", "\"\\u001f\x7f/\""},
-      {"é😀", "\"é😀\""},
+      {"a\nb\tc\"d", R"("a\nb\tc\"d")"},     {std::string("\x01", 1), R"("\u0001")"},
+      {std::string("\0", 1), R"("\u0000")"}, {"\b\f\r\\", R"("\b\f\r\\")"},
+      {"\x1f\x7f/", "\"\\u001f\x7f/\""},     {"é😀", "\"é😀\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

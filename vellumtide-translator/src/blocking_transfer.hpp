@@ -8,9 +8,8 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
-
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 
 #include "https_client.hpp"
 

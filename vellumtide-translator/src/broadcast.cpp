@@ -60,10 +60,10 @@ struct ReceiverState {
       : shared(std::move(s)), next(start) {}
 
   const std::shared_ptr<BroadcastShared> shared;
-  std::uint64_t next;   // guarded by shared->mu
-  bool parked = false;  // guarded by shared->mu; set while on shared->waiting
+  std::uint64_t next;         // guarded by shared->mu
+  bool parked = false;        // guarded by shared->mu; set while on shared->waiting
   std::uint64_t wake_at = 1;  // guarded by shared->mu: the unread count that ends the park
-  Parking parking;      // the pointers guarded by shared->mu; the timer used on its loop only
+  Parking parking;            // the pointers guarded by shared->mu; the timer used on its loop only
 };
 
 }  // namespace detail
@@ -308,7 +308,8 @@ asio::awaitable<RecvResult> Receiver::recv() {
 
 asio::awaitable<void> Receiver::wait_for(std::size_t count, std::chrono::nanoseconds linger) {
   const std::uint64_t half = state_->shared->slots.size() / 2;
-  const std::uint64_t wake_at = std::clamp<std::uint64_t>(count, 1, std::max<std::uint64_t>(half, 1));
+  const std::uint64_t wake_at =
+      std::clamp<std::uint64_t>(count, 1, std::max<std::uint64_t>(half, 1));
   co_await park(*state_, wake_at, asio::steady_timer::clock_type::now() + linger);
 }
 

@@ -7,13 +7,12 @@
 // posts a wake-up only to a receiver that waits and has as many items as it waits for.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "vellumtide/core/model.hpp"
 
@@ -53,8 +52,8 @@ class Sender {
 struct RecvResult {
   enum class Status { Item, Lagged, Closed };
   Status status;
-  BroadcastItem item;       // for Item
-  std::uint64_t lagged = 0; // for Lagged: items overwritten before this receiver read them
+  BroadcastItem item;        // for Item
+  std::uint64_t lagged = 0;  // for Lagged: items overwritten before this receiver read them
 };
 
 // One subscription. Used by one task at a time.

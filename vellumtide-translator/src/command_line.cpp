@@ -1,7 +1,8 @@
 // The command line of the service: the definition (about text, --config with its environment
 // fallback and default, help and version) and its parse into Args.
-#include "config.hpp"
+#include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -9,9 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
+#include "config.hpp"
 #include "vellumtide/core/log.hpp"
 
 namespace vellumtide::translator {

@@ -1,6 +1,8 @@
 #include "config.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <array>
 #include <charconv>
@@ -12,9 +14,6 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "read_errors.hpp"
 #include "vellumtide/core/log.hpp"
@@ -304,8 +303,7 @@ void read_record(const TomlReader& rd, const toml::node& node, R& out,
       }
     }
     for (std::size_t i = 0; i < N; ++i)
-      if (!seen[i] && keys[i].required)
-        rd.fail(where, missing_field_text(keys[i].name));
+      if (!seen[i] && keys[i].required) rd.fail(where, missing_field_text(keys[i].name));
     return;
   }
   if (const auto* array = node.as_array()) {
@@ -313,8 +311,8 @@ void read_record(const TomlReader& rd, const toml::node& node, R& out,
       if (i < array->size()) {
         keys[i].read(rd, *array->get(i), out);
       } else if (keys[i].required) {
-        rd.fail(where, invalid_length_text(i, fmt::format("struct {} with {} element{}", record,
-                                                           N, N == 1 ? "" : "s")));
+        rd.fail(where, invalid_length_text(i, fmt::format("struct {} with {} element{}", record, N,
+                                                          N == 1 ? "" : "s")));
       }
     }
     return;

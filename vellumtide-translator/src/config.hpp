@@ -2,14 +2,13 @@
 // Records are plain values: after loading they are copied or moved, never shared for writing.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "vellumtide/core/dedup.hpp"
 
@@ -52,19 +51,19 @@ struct Instance {
 };
 
 struct Translator {
-  std::filesystem::path ipc_socket_path;  // required: Unix socket of the event stream
-  std::filesystem::path cursor_path;      // required: the cursor file
-  std::uint64_t cursor_flush_secs = 5;    // period of the cursor flusher
-  std::uint64_t broadcast_buffer = 10000; // channel capacity, raised to a power of two
-  bool retain_raw = false;                // keep each payload in the event's raw field
+  std::filesystem::path ipc_socket_path;   // required: Unix socket of the event stream
+  std::filesystem::path cursor_path;       // required: the cursor file
+  std::uint64_t cursor_flush_secs = 5;     // period of the cursor flusher
+  std::uint64_t broadcast_buffer = 10000;  // channel capacity, raised to a power of two
+  bool retain_raw = false;                 // keep each payload in the event's raw field
   DedupCfg dedup;
-  Metrics metrics;                        // required
-  std::vector<Instance> instances;        // required (may be empty), in configuration order
+  Metrics metrics;                  // required
+  std::vector<Instance> instances;  // required (may be empty), in configuration order
 };
 
 struct Logging {
-  std::string level = "info";  // read and checked, no effect
-  std::string format = "json"; // read and checked, no effect
+  std::string level = "info";   // read and checked, no effect
+  std::string format = "json";  // read and checked, no effect
 };
 
 struct Config {

@@ -3,6 +3,7 @@
 // flush copies the map under it and does all file I/O without it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <boost/asio/any_io_executor.hpp>
 
 namespace vellumtide::translator {
 

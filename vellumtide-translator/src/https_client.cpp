@@ -1,21 +1,20 @@
 #include "https_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
-
-#include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "blocking_transfer.hpp"
 #include "builtin_roots.hpp"
@@ -50,11 +49,13 @@ bool is_token_char(unsigned char c) {
 
 std::optional<HttpError> check_request(const HttpRequest& request) {
   auto url_error = [&](std::string_view why) {
-    return HttpError{HttpError::Kind::Url, fmt::format("invalid URL {}: {}", shown(request.url), why)};
+    return HttpError{HttpError::Kind::Url,
+                     fmt::format("invalid URL {}: {}", shown(request.url), why)};
   };
   auto parsed = boost::urls::parse_uri(request.url);
   if (!parsed) {
-    if (boost::urls::parse_relative_ref(request.url)) return url_error("relative URL without a base");
+    if (boost::urls::parse_relative_ref(request.url))
+      return url_error("relative URL without a base");
     return url_error("malformed URL");
   }
   if (parsed->scheme_id() != boost::urls::scheme::http &&
@@ -68,7 +69,8 @@ std::optional<HttpError> check_request(const HttpRequest& request) {
       return is_token_char(static_cast<unsigned char>(c));
     });
     if (!name_ok)
-      return HttpError{HttpError::Kind::Header, fmt::format("invalid header name {}", shown(h.name))};
+      return HttpError{HttpError::Kind::Header,
+                       fmt::format("invalid header name {}", shown(h.name))};
     // Never echo the value: it may be a credential.
     for (unsigned char c : h.value) {
       if ((c < 0x20 && c != '\t') || c == 0x7f)
@@ -99,7 +101,8 @@ void global_setup() {
         if (sk_X509_INFO_value(infos, i)->x509) ++certs;
       sk_X509_INFO_pop_free(infos, X509_INFO_free);
     }
-    if (certs == 0) throw std::runtime_error("the built-in root certificate set holds no certificate");
+    if (certs == 0)
+      throw std::runtime_error("the built-in root certificate set holds no certificate");
   });
 }
 
@@ -118,7 +121,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     sink->decided = true;
     long code = 0;
     curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &code);
-    if (*sink->wants_body && !(*sink->wants_body)(static_cast<unsigned>(code))) sink->skipped = true;
+    if (*sink->wants_body && !(*sink->wants_body)(static_cast<unsigned>(code)))
+      sink->skipped = true;
   }
   if (sink->skipped) return n == 0 ? 1 : 0;  // any other count than `n` stops the transfer
   sink->body.append(data, n);
@@ -179,12 +183,14 @@ HttpResult HttpsClient::Impl::perform(HttpRequest& request, const std::atomic<bo
   if (abort) return HttpError{HttpError::Kind::Cancelled, "request cancelled"};
   CURL* h = take();
   if (!h)
-    return HttpError{HttpError::Kind::Transport,
-                     fmt::format("request to {} failed: cannot create a transfer", shown(request.url))};
+    return HttpError{
+        HttpError::Kind::Transport,
+        fmt::format("request to {} failed: cannot create a transfer", shown(request.url))};
 
   const bool https = request.url.size() >= 6 && (request.url[4] == 's' || request.url[4] == 'S');
   const std::string& proxy = https ? proxies.https : proxies.http;
-  const long timeout_ms = static_cast<long>((request.timeout ? *request.timeout : options.timeout).count());
+  const long timeout_ms =
+      static_cast<long>((request.timeout ? *request.timeout : options.timeout).count());
 
   char errbuf[CURL_ERROR_SIZE] = {};
   BodySink sink;
@@ -246,11 +252,13 @@ HttpResult HttpsClient::Impl::perform(HttpRequest& request, const std::atomic<bo
     if (sink.skipped) sink.body.clear();
     return HttpResponse{static_cast<unsigned>(code), std::move(sink.body)};
   }
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return HttpError{HttpError::Kind::Cancelled, "request cancelled"};
+  if (rc == CURLE_ABORTED_BY_CALLBACK)
+    return HttpError{HttpError::Kind::Cancelled, "request cancelled"};
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
   const auto kind = rc == CURLE_URL_MALFORMAT ? HttpError::Kind::Url : HttpError::Kind::Transport;
-  return HttpError{kind, fmt::format("request to {} failed: {}", shown(request.url), shown(detail))};
+  return HttpError{kind,
+                   fmt::format("request to {} failed: {}", shown(request.url), shown(detail))};
 }
 
 // ---------------------------------------------------------------------------------------------

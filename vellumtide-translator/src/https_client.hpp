@@ -11,6 +11,7 @@
 // A client may be used by many coroutines at once; it keeps idle connections for reuse.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,8 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "http_status_text.hpp"
 #include "vellumtide/core/model.hpp"

@@ -4,12 +4,11 @@
 // worker threads, in configuration order, one instance at a time. It keeps no handle to the tasks.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "broadcast.hpp"
 #include "config.hpp"
@@ -17,8 +16,8 @@
 #include "instance_context.hpp"
 #include "metrics.hpp"
 #include "run_loop.hpp"
-#include "workers.hpp"
 #include "vellumtide/core/dedup.hpp"
+#include "workers.hpp"
 
 namespace vellumtide::translator {
 

@@ -8,20 +8,19 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <type_traits>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <type_traits>
+#include <vector>
 
 #include "vellumtide/core/dedup.hpp"
 
@@ -83,8 +82,8 @@ class Family final : public FamilyBase {
 
   std::size_t label_count() const override { return N; }
   std::string_view label_name(std::size_t i) const override { return labels_[i]; }
-  void for_each_series(const std::function<void(const std::vector<std::string>&, std::int64_t)>&
-                           fn) const override;
+  void for_each_series(
+      const std::function<void(const std::vector<std::string>&, std::int64_t)>& fn) const override;
 
  private:
   std::array<std::string_view, N> labels_;
@@ -138,16 +137,16 @@ class HeldSeries {
   std::atomic<Series*> series_{nullptr};
 };
 
-extern Family<Gauge, 1> INSTANCE_CONNECTED;            // instance
-extern Family<Gauge, 2> INSTANCE_SOFTWARE;             // instance, software
-extern Family<Counter, 1> EVENTS_RECEIVED_TOTAL;       // instance
+extern Family<Gauge, 1> INSTANCE_CONNECTED;       // instance
+extern Family<Gauge, 2> INSTANCE_SOFTWARE;        // instance, software
+extern Family<Counter, 1> EVENTS_RECEIVED_TOTAL;  // instance
 extern Family<Counter, 0> EVENTS_EMITTED_TOTAL;
 extern Family<Counter, 0> EVENTS_DEDUPED_TOTAL;
-extern Family<Counter, 1> EVENTS_DROPPED_TOTAL;        // reason
-extern Family<Counter, 2> INSTANCE_DROPPED_TOTAL;      // instance, reason
-extern Family<Counter, 2> PARSE_ERRORS_TOTAL;          // instance, reason
-extern Family<Counter, 1> INSTANCE_RECONNECTS_TOTAL;   // instance
-extern Family<Gauge, 1> INSTANCE_LAG_SECONDS;          // instance
+extern Family<Counter, 1> EVENTS_DROPPED_TOTAL;       // reason
+extern Family<Counter, 2> INSTANCE_DROPPED_TOTAL;     // instance, reason
+extern Family<Counter, 2> PARSE_ERRORS_TOTAL;         // instance, reason
+extern Family<Counter, 1> INSTANCE_RECONNECTS_TOTAL;  // instance
+extern Family<Gauge, 1> INSTANCE_LAG_SECONDS;         // instance
 extern Family<Gauge, 0> DEDUP_BLOOM_FILL_PERMILLE;
 
 // Every registered family in the Prometheus text format 0.0.4 (families by name, series by label

@@ -1,5 +1,8 @@
 #include "nodeinfo.hpp"
 
+#include <fmt/format.h>
+#include <simdjson.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -7,9 +10,6 @@
 #include <optional>
 #include <span>
 #include <utility>
-
-#include <fmt/format.h>
-#include <simdjson.h>
 
 #include "read_errors.hpp"
 #include "vellumtide/core/json.hpp"
@@ -30,14 +30,21 @@ using ReadError = std::optional<std::string>;  // nullopt: read
 
 std::string_view kind_of(element e) {
   switch (e.type()) {
-    case element_type::ARRAY: return "sequence";
-    case element_type::OBJECT: return "map";
+    case element_type::ARRAY:
+      return "sequence";
+    case element_type::OBJECT:
+      return "map";
     case element_type::INT64:
-    case element_type::UINT64: return "integer";
-    case element_type::DOUBLE: return "floating point";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "boolean";
-    case element_type::NULL_VALUE: return "null";
+    case element_type::UINT64:
+      return "integer";
+    case element_type::DOUBLE:
+      return "floating point";
+    case element_type::STRING:
+      return "string";
+    case element_type::BOOL:
+      return "boolean";
+    case element_type::NULL_VALUE:
+      return "null";
   }
   return "value";
 }
@@ -137,7 +144,8 @@ boost::asio::awaitable<core::Result<std::string, NodeInfoError>> get_document(
 }
 
 NodeInfoError decode_error(std::string_view url, std::string cause) {
-  return NodeInfoError{fmt::format("error decoding response body from {}", url), {std::move(cause)}};
+  return NodeInfoError{fmt::format("error decoding response body from {}", url),
+                       {std::move(cause)}};
 }
 
 }  // namespace

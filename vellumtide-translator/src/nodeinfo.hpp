@@ -7,11 +7,10 @@
 // value with only white space around it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "https_client.hpp"
 #include "vellumtide/core/model.hpp"

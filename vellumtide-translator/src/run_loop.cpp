@@ -1,18 +1,18 @@
 #include "run_loop.hpp"
 
+#include <fmt/format.h>
+#include <simdjson.h>
+
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <simdjson.h>
 
 #include "event_sink.hpp"
 #include "metrics.hpp"
@@ -144,7 +144,8 @@ boost::asio::awaitable<void> run_instance(InstanceContext ctx, RunLoopOptions op
 
     std::optional<std::string> error = co_await options.stream_once(ctx);
     if (!error) {
-      VT_LOG(Level::Info, kTarget, "WS stream ended cleanly; reconnecting", {"host", instance.host});
+      VT_LOG(Level::Info, kTarget, "WS stream ended cleanly; reconnecting",
+             {"host", instance.host});
       backoff_ms = instance.reconnect_min_delay_ms;
       continue;
     }

@@ -7,13 +7,12 @@
 // Shares only the cursor store, the dedup filter, the broadcast channel and the metrics.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "https_client.hpp"
 #include "instance_context.hpp"

@@ -1,24 +1,23 @@
 #include "service.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "broadcast.hpp"
 #include "cursor.hpp"
@@ -109,11 +108,11 @@ bool descriptors_fit(std::uint64_t limit, std::size_t instances) {
 
 asio::awaitable<void> shutdown_signal() {
   auto executor = co_await asio::this_coro::executor;
-  if (const int err = signal_pipe_error()) fatal_error("install SIGTERM handler", core::os_error_text(err));
+  if (const int err = signal_pipe_error())
+    fatal_error("install SIGTERM handler", core::os_error_text(err));
   // A SIGINT handler that cannot be installed starts the shutdown at once.
   const bool sigint_installed = install_handler(SIGINT);
-  if (!install_handler(SIGTERM))
-    fatal_error("install SIGTERM handler", core::os_error_text(errno));
+  if (!install_handler(SIGTERM)) fatal_error("install SIGTERM handler", core::os_error_text(errno));
   if (!sigint_installed) co_return;
 
   // The read end is borrowed, not duplicated (a dup could fail for want of descriptors), and

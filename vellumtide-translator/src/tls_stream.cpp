@@ -150,16 +150,14 @@ TlsWant TlsSession::transfer(std::size_t size, std::size_t& n, boost::system::er
 
 TlsWant TlsSession::read(void* data, std::size_t size, std::size_t& n,
                          boost::system::error_code& ec) {
-  return transfer(size, n, ec, [&](std::size_t* moved) {
-    return SSL_read_ex(ssl_, data, size, moved);
-  });
+  return transfer(size, n, ec,
+                  [&](std::size_t* moved) { return SSL_read_ex(ssl_, data, size, moved); });
 }
 
 TlsWant TlsSession::write(const void* data, std::size_t size, std::size_t& n,
                           boost::system::error_code& ec) {
-  return transfer(size, n, ec, [&](std::size_t* moved) {
-    return SSL_write_ex(ssl_, data, size, moved);
-  });
+  return transfer(size, n, ec,
+                  [&](std::size_t* moved) { return SSL_write_ex(ssl_, data, size, moved); });
 }
 
 TlsWant TlsSession::shutdown(boost::system::error_code& ec) {
@@ -185,8 +183,7 @@ TlsStream::~TlsStream() {
   if (state_) close();
 }
 
-void TlsStream::arm(const std::shared_ptr<State>& state,
-                    std::chrono::steady_clock::time_point at) {
+void TlsStream::arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at) {
   const std::uint64_t generation = ++state->deadline_generation;
   state->armed = at;
   state->timer.expires_at(at);

@@ -1,7 +1,5 @@
 #include "upstream_connect.hpp"
 
-#include <memory>
-
 #include <netdb.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/url/parse.hpp>
+#include <memory>
 
 #include "stream_error.hpp"
 #include "vellumtide/core/io_error.hpp"

@@ -2,14 +2,11 @@
 // that includes Beast's WebSocket layer; TLS comes from tls_stream.
 #include "upstream_stream.hpp"
 
-#include <algorithm>
-#include <exception>
-#include <vector>
-
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <exception>
+#include <vector>
 
 #include "connected_guard.hpp"
 #include "envelope.hpp"

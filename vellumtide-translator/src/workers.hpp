@@ -22,11 +22,10 @@
 //   (blocking_transfer.cpp).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 namespace vellumtide::translator {
 

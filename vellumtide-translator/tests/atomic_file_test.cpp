@@ -1,9 +1,9 @@
 #include "atomic_file.hpp"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace vellumtide::translator {
 namespace {

@@ -220,15 +220,15 @@ TEST(Broadcast, GatheringWaitEndsAtItsCountOrItsLinger) {
     bool ends_early;  // before the linger has passed
   };
   const Case cases[] = {
-      {8, 3, 3, true},      // the count reached
-      {8, 3, 2, false},     // fewer: the linger ends it
-      {8, 6, 4, true},      // the count is capped at half the capacity
-      {1, 5, 1, true},      // at least one item
-      {8, 3, 0, false},     // nothing at all
+      {8, 3, 3, true},   // the count reached
+      {8, 3, 2, false},  // fewer: the linger ends it
+      {8, 6, 4, true},   // the count is capped at half the capacity
+      {1, 5, 1, true},   // at least one item
+      {8, 3, 0, false},  // nothing at all
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " count " << c.count
-                                    << " sent " << c.sent);
+    SCOPED_TRACE(testing::Message()
+                 << "capacity " << c.capacity << " count " << c.count << " sent " << c.sent);
     Runtime rt;
     auto [tx, rx] = make_broadcast(c.capacity);
     const std::chrono::milliseconds linger = c.ends_early ? 30s : 100ms;

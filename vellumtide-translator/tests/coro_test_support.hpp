@@ -1,6 +1,12 @@
 // Running coroutines to completion in a test, and reading what the log wrote to standard output.
 #pragma once
 
+#include <simdjson.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -8,13 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <simdjson.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "support/capture_stdout.hpp"
 

@@ -119,13 +119,9 @@ class Harness {
     cfg.expected_urls_24h = 10000;
     cfg.false_positive_rate = 0.0001;
     // The empty path: a store with no file behind it, since these tests never flush.
-    InstanceContext ctx{Instance{},
-                        core::DedupFilter::New(cfg),
-                        CursorStore::load(""),
-                        sender,
-                        nullptr,
-                        retain_raw,
-                        core::SourceSoftware::Mastodon};
+    InstanceContext ctx{
+        Instance{}, core::DedupFilter::New(cfg),   CursorStore::load(""), sender, nullptr,
+        retain_raw, core::SourceSoftware::Mastodon};
     ctx.instance.host = host;
     return ctx;
   }

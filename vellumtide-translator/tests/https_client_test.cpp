@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <map>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 
 #include "coro_test_support.hpp"
 #include "https_test_server.hpp"
@@ -41,17 +40,17 @@ class ScopedEnv {
     for (const auto& [k, v] : set) ::setenv(k.c_str(), v.c_str(), 1);
   }
 
-  static constexpr const char* kNames[] = {"ALL_PROXY",   "all_proxy",  "HTTP_PROXY",
-                                           "http_proxy",  "HTTPS_PROXY", "https_proxy",
-                                           "NO_PROXY",    "no_proxy",    "REQUEST_METHOD",
-                                           "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  static constexpr const char* kNames[] = {
+      "ALL_PROXY", "all_proxy", "HTTP_PROXY",     "http_proxy",    "HTTPS_PROXY", "https_proxy",
+      "NO_PROXY",  "no_proxy",  "REQUEST_METHOD", "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
  private:
   vt_test::SavedEnv saved_{kNames};
 };
 
 TEST(HttpsClient, ErrorStatusMessageNamesTheStatusAndTheUrl) {
-  EXPECT_EQ(error_status_message("https://h/x", 404), "error status 404 Not Found from https://h/x");
+  EXPECT_EQ(error_status_message("https://h/x", 404),
+            "error status 404 Not Found from https://h/x");
 }
 
 TEST(HttpsClient, ProxiesComeFromTheEnvironmentInEitherCase) {
@@ -67,7 +66,8 @@ TEST(HttpsClient, ProxiesComeFromTheEnvironmentInEitherCase) {
       {{{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}}, {"http://low:1", "", ""}},
       {{{"https_proxy", "http://s:1"}}, {"", "http://s:1", ""}},
       {{{"ALL_PROXY", "socks5h://a:1"}}, {"socks5h://a:1", "socks5h://a:1", ""}},
-      {{{"all_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://s:1"}}, {"http://a:1", "http://s:1", ""}},
+      {{{"all_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://s:1"}},
+       {"http://a:1", "http://s:1", ""}},
       {{{"NO_PROXY", "localhost,.internal"}, {"no_proxy", "x"}}, {"", "", "localhost,.internal"}},
       {{{"no_proxy", "*"}}, {"", "", "*"}},
       // In a CGI environment HTTP_PROXY may come from a request header: only http_proxy counts.
@@ -87,8 +87,14 @@ TEST(HttpsClient, ProxiesComeFromTheEnvironmentInEitherCase) {
 }
 
 TEST(HttpsClient, RejectsUnusableUrlsBeforeSending) {
-  const char* urls[] = {"",          "/nodeinfo/2.0",      "nodeinfo/2.0", "https:///.well-known/x",
-                        "https://a b/x", "ftp://example.com/x", "https://h\n/x", "mailto:a@b"};
+  const char* urls[] = {"",
+                        "/nodeinfo/2.0",
+                        "nodeinfo/2.0",
+                        "https:///.well-known/x",
+                        "https://a b/x",
+                        "ftp://example.com/x",
+                        "https://h\n/x",
+                        "mailto:a@b"};
   auto client = HttpsClient::build();
   for (const char* url : urls) {
     SCOPED_TRACE(url);
@@ -100,14 +106,15 @@ TEST(HttpsClient, RejectsUnusableUrlsBeforeSending) {
   }
   EXPECT_EQ(fetch(*client, {.url = "/x"}).error().message,
             "invalid URL /x: relative URL without a base");
-  EXPECT_EQ(fetch(*client, {.url = "https:///x"}).error().message, "invalid URL https:///x: empty host");
+  EXPECT_EQ(fetch(*client, {.url = "https:///x"}).error().message,
+            "invalid URL https:///x: empty host");
 }
 
 TEST(HttpsClient, SendsAcceptAndTheCallersHeaderButNoAgentOrEncoding) {
   VT_REQUIRE_TEST_CA();
   Server server([](const Request&) { return Response::json(R"({"ok":true})"); });
-  HttpResult r = fetch({}, {.url = server.url("/a?b=c"),
-                            .header = HttpHeader{"Authorization", "Bearer ", true}});
+  HttpResult r = fetch(
+      {}, {.url = server.url("/a?b=c"), .header = HttpHeader{"Authorization", "Bearer ", true}});
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r.value().status, 200u);
   EXPECT_EQ(r.value().body, R"({"ok":true})");
@@ -129,10 +136,12 @@ TEST(HttpsClient, RefusesHeaderValuesWithControlBytesWithoutShowingThem) {
   VT_REQUIRE_TEST_CA();
   Server server([](const Request&) { return Response::json("[]"); });
   auto client = HttpsClient::build();
-  const std::string values[] = {"Bearer secret\n", "Bearer se\rcret", std::string("a\0b", 3), "x\x7f"};
+  const std::string values[] = {"Bearer secret\n", "Bearer se\rcret", std::string("a\0b", 3),
+                                "x\x7f"};
   for (const std::string& value : values) {
     SCOPED_TRACE(testing::PrintToString(value));
-    HttpResult r = fetch(*client, {.url = server.url("/"), .header = HttpHeader{"Authorization", value, true}});
+    HttpResult r = fetch(
+        *client, {.url = server.url("/"), .header = HttpHeader{"Authorization", value, true}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, HttpError::Kind::Header);
     EXPECT_EQ(r.error().message, "invalid value for header Authorization");
@@ -201,7 +210,8 @@ TEST(HttpsClient, ReportsAConnectionFailureOnOneLine) {
   HttpResult r = fetch({}, {.url = url});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, HttpError::Kind::Transport);
-  EXPECT_TRUE(r.error().message.starts_with("request to " + url + " failed: ")) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with("request to " + url + " failed: "))
+      << r.error().message;
   EXPECT_EQ(r.error().message.find('\n'), std::string::npos);
 }
 

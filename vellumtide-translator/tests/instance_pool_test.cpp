@@ -47,8 +47,8 @@ struct Walk {
 
   void run(std::vector<Instance> instances, std::size_t tasks) {
     RunLoopOptions options;
-    options.stream_once = [this](InstanceContext& ctx)
-        -> boost::asio::awaitable<std::optional<std::string>> {
+    options.stream_once =
+        [this](InstanceContext& ctx) -> boost::asio::awaitable<std::optional<std::string>> {
       started.push_back({ctx.instance.host, ctx.software, gauge(ctx.instance.host, ctx.software)});
       boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, 1h);
       co_await never.async_wait(boost::asio::use_awaitable);
@@ -74,7 +74,8 @@ struct Walk {
                                  std::move(o));
         self->returned = true;
       };
-      boost::asio::co_spawn(ioc, walk(this, ioc.get_executor(), std::move(instances), sender, options),
+      boost::asio::co_spawn(ioc,
+                            walk(this, ioc.get_executor(), std::move(instances), sender, options),
                             boost::asio::detached);
       for (int i = 0; i < 4000 && !(returned && started.size() >= tasks); ++i) ioc.run_one_for(5ms);
     }
@@ -102,7 +103,8 @@ TEST(InstancePool, AHintReplacesTheProbe) {
       {"", SourceSoftware::Unknown},          {"friendica", SourceSoftware::Unknown},
   };
   std::vector<Instance> list;
-  for (const auto& [hint, software] : cases) list.push_back(instance("hint-" + hint + "." + host, hint));
+  for (const auto& [hint, software] : cases)
+    list.push_back(instance("hint-" + hint + "." + host, hint));
   Walk walk;
   walk.run(list, list.size());
   ASSERT_TRUE(walk.returned);
@@ -121,7 +123,8 @@ TEST(InstancePool, AHintReplacesTheProbe) {
   }
   for (const auto& s : walk.started) {
     EXPECT_EQ(s.gauge, 1);  // set before the task started
-    EXPECT_EQ(s.software, SourceSoftware::from_nodeinfo_name(s.host.substr(5, s.host.find('.') - 5)));
+    EXPECT_EQ(s.software,
+              SourceSoftware::from_nodeinfo_name(s.host.substr(5, s.host.find('.') - 5)));
   }
 }
 
@@ -132,8 +135,9 @@ TEST(InstancePool, ProbesOneInstanceAtATimeInConfigurationOrder) {
     return [software, on_discovery](const Request& req) {
       if (req.path() == "/.well-known/nodeinfo") {
         on_discovery();
-        return Response::json(R"({"links":[{"rel":"http://nodeinfo.diaspora.software/ns/schema/2.0","href":"https://)" +
-                              req.header("host").value_or("") + R"(/ni"}]})");
+        return Response::json(
+            R"({"links":[{"rel":"http://nodeinfo.diaspora.software/ns/schema/2.0","href":"https://)" +
+            req.header("host").value_or("") + R"(/ni"}]})");
       }
       return Response::json(R"({"software":{"name":")" + software + R"(","version":"1.0"}})");
     };
@@ -155,8 +159,8 @@ TEST(InstancePool, ProbesOneInstanceAtATimeInConfigurationOrder) {
   const std::string dead = "127.0.0.1:" + std::to_string(vt_test::closed_port());
 
   Walk walk;
-  walk.run({instance(a.host()), instance(dead), instance("hinted.example", "akkoma"), instance(b.host()),
-            instance(a.host(), "pixelfed")},
+  walk.run({instance(a.host()), instance(dead), instance("hinted.example", "akkoma"),
+            instance(b.host()), instance(a.host(), "pixelfed")},
            5);
   ASSERT_TRUE(walk.returned);
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
@@ -171,8 +175,10 @@ TEST(InstancePool, ProbesOneInstanceAtATimeInConfigurationOrder) {
   }
   std::sort(started.begin(), started.end());
   std::vector<std::pair<std::string, SourceSoftware>> want = {
-      {a.host(), SourceSoftware::Pleroma}, {a.host(), SourceSoftware::Pixelfed},
-      {dead, SourceSoftware::Unknown},     {"hinted.example", SourceSoftware::Akkoma},
+      {a.host(), SourceSoftware::Pleroma},
+      {a.host(), SourceSoftware::Pixelfed},
+      {dead, SourceSoftware::Unknown},
+      {"hinted.example", SourceSoftware::Akkoma},
       {b.host(), SourceSoftware::Mastodon}};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(started, want);
@@ -183,8 +189,10 @@ TEST(InstancePool, ProbesOneInstanceAtATimeInConfigurationOrder) {
   // The probes' own events come in configuration order.
   std::vector<std::string> probes;
   for (const auto& e : walk.events)
-    if (e.target == "vellumtide_translator::nodeinfo") probes.push_back(e.level + " " + *e.field("host"));
-  EXPECT_EQ(probes, (std::vector<std::string>{"INFO " + a.host(), "WARN " + dead, "INFO " + b.host()}));
+    if (e.target == "vellumtide_translator::nodeinfo")
+      probes.push_back(e.level + " " + *e.field("host"));
+  EXPECT_EQ(probes,
+            (std::vector<std::string>{"INFO " + a.host(), "WARN " + dead, "INFO " + b.host()}));
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ TEST(NodeInfo, ReadsTheDiscoveryDocumentStrictly) {
       {R"({"links":[{"rel":"r","href":"h"}]})", {{"r", "h"}}, ""},
       {R"({"links":[]})", {}, ""},
       {R"({"x":{"links":null,"y":[1,2.5,{"z":[]}]},"links":[{"href":"h","rel":"r","t":null}]})",
-       {{"r", "h"}}, ""},
+       {{"r", "h"}},
+       ""},
       {" \t\r\n{\"links\":[]}\r\n ", {}, ""},
       {R"([[["r","h"],{"rel":"s","href":"i"}]])", {{"r", "h"}, {"s", "i"}}, ""},
       {R"({})", {}, "missing field `links`"},
@@ -43,8 +44,12 @@ TEST(NodeInfo, ReadsTheDiscoveryDocumentStrictly) {
       {R"("links")", {}, "invalid type: string, expected struct WellKnown"},
       {R"([])", {}, "invalid length 0, expected struct WellKnown with 1 elements"},
       {R"([[],[]])", {}, "invalid length 2, expected struct WellKnown with 1 elements"},
-      {R"({"links":[["r"]]})", {}, "invalid length 1, expected struct WellKnownLink with 2 elements"},
-      {R"({"links":[["r","h","x"]]})", {}, "invalid length 3, expected struct WellKnownLink with 2 elements"},
+      {R"({"links":[["r"]]})",
+       {},
+       "invalid length 1, expected struct WellKnownLink with 2 elements"},
+      {R"({"links":[["r","h","x"]]})",
+       {},
+       "invalid length 3, expected struct WellKnownLink with 2 elements"},
       {R"({"links":[]} x)", {}, "*"},
       {R"({"links":[]}{})", {}, "*"},
       {"", {}, "*"},
@@ -76,7 +81,8 @@ TEST(NodeInfo, ReadsTheSoftwareOfTheDocumentStrictly) {
   const Case cases[] = {
       {R"({"version":"2.0","software":{"name":"mastodon","version":"4.3.0"},"usage":{"users":{}}})",
        "mastodon", "4.3.0", ""},
-      {R"({"software":{"version":"1","name":"gotosocial","repository":"x"}})", "gotosocial", "1", ""},
+      {R"({"software":{"version":"1","name":"gotosocial","repository":"x"}})", "gotosocial", "1",
+       ""},
       {R"({"software":{"name":"akkoma"}})", "akkoma", "", ""},
       {R"({"software":["pleroma"]})", "pleroma", "", ""},
       {R"({"software":["pleroma","2.5.2"]})", "pleroma", "2.5.2", ""},
@@ -86,16 +92,21 @@ TEST(NodeInfo, ReadsTheSoftwareOfTheDocumentStrictly) {
        "mastodon", "", ""},
       {R"({"software":{"name":"m","version":-9223372036854775809}})", "", "",
        "invalid type: floating point, expected a string"},
-      {R"({"software":{"name":"m","version":null}})", "", "", "invalid type: null, expected a string"},
-      {R"({"software":{"name":"m","version":4}})", "", "", "invalid type: integer, expected a string"},
+      {R"({"software":{"name":"m","version":null}})", "", "",
+       "invalid type: null, expected a string"},
+      {R"({"software":{"name":"m","version":4}})", "", "",
+       "invalid type: integer, expected a string"},
       {R"({"software":null})", "", "", "invalid type: null, expected struct Software"},
       {R"({"version":"2.0"})", "", "", "missing field `software`"},
       {R"({"software":{"version":"1"}})", "", "", "missing field `name`"},
-      {R"({"software":{"name":"a"},"software":{"name":"b"}})", "", "", "duplicate field `software`"},
+      {R"({"software":{"name":"a"},"software":{"name":"b"}})", "", "",
+       "duplicate field `software`"},
       {R"({"software":{"name":"a","name":"b"}})", "", "", "duplicate field `name`"},
-      {R"({"software":{"name":"a","version":"1","version":"2"}})", "", "", "duplicate field `version`"},
+      {R"({"software":{"name":"a","version":"1","version":"2"}})", "", "",
+       "duplicate field `version`"},
       {R"({"software":[]})", "", "", "invalid length 0, expected struct Software with 1 elements"},
-      {R"({"software":["a","1","x"]})", "", "", "invalid length 3, expected struct Software with 2 elements"},
+      {R"({"software":["a","1","x"]})", "", "",
+       "invalid length 3, expected struct Software with 2 elements"},
       {R"({"links":[]})", "", "", "missing field `software`"},
       {R"({"software":{"name":"mastodon"}}trailing)", "", "", "*"},
   };
@@ -198,7 +209,8 @@ TEST(NodeInfo, ProbeFailuresWarnOnceAndAnswerUnknown) {
                Server::Tls::Off);
   const std::string host = server.host();
   const std::string discovery = server.url("/.well-known/nodeinfo");
-  auto links_to = [](const std::string& href, const std::string& rel = "http://nodeinfo.diaspora.software/ns/schema/2.0") {
+  auto links_to = [](const std::string& href,
+                     const std::string& rel = "http://nodeinfo.diaspora.software/ns/schema/2.0") {
     return Response::json(R"({"links":[{"rel":")" + rel + R"(","href":")" + href + R"("}]})");
   };
   auto status = [](unsigned code) {
@@ -216,44 +228,91 @@ TEST(NodeInfo, ProbeFailuresWarnOnceAndAnswerUnknown) {
   };
   const std::string doc = server.url("/doc");
   const Case cases[] = {
-      {"empty links", {{"/.well-known/nodeinfo", Response::json(R"({"links":[]})")}},
-       SourceSoftware::Unknown, "WARN", "no nodeinfo links", 1},
-      {"discovery 404", {}, SourceSoftware::Unknown, "WARN",
-       "error status 404 Not Found from " + discovery, 1},
-      {"discovery 503", {{"/.well-known/nodeinfo", status(503)}}, SourceSoftware::Unknown, "WARN",
-       "error status 503 Service Unavailable from " + discovery, 1},
-      {"document 503", {{"/.well-known/nodeinfo", links_to(doc)}, {"/doc", status(503)}},
-       SourceSoftware::Unknown, "WARN", "error status 503 Service Unavailable from " + doc, 2},
-      {"relative href", {{"/.well-known/nodeinfo", links_to("/doc")}}, SourceSoftware::Unknown,
-       "WARN", "invalid URL /doc: relative URL without a base", 1},
-      {"discovery not JSON", {{"/.well-known/nodeinfo", Response::json("<html></html>")}},
-       SourceSoftware::Unknown, "WARN", "error decoding response body from " + discovery, 1},
+      {"empty links",
+       {{"/.well-known/nodeinfo", Response::json(R"({"links":[]})")}},
+       SourceSoftware::Unknown,
+       "WARN",
+       "no nodeinfo links",
+       1},
+      {"discovery 404",
+       {},
+       SourceSoftware::Unknown,
+       "WARN",
+       "error status 404 Not Found from " + discovery,
+       1},
+      {"discovery 503",
+       {{"/.well-known/nodeinfo", status(503)}},
+       SourceSoftware::Unknown,
+       "WARN",
+       "error status 503 Service Unavailable from " + discovery,
+       1},
+      {"document 503",
+       {{"/.well-known/nodeinfo", links_to(doc)}, {"/doc", status(503)}},
+       SourceSoftware::Unknown,
+       "WARN",
+       "error status 503 Service Unavailable from " + doc,
+       2},
+      {"relative href",
+       {{"/.well-known/nodeinfo", links_to("/doc")}},
+       SourceSoftware::Unknown,
+       "WARN",
+       "invalid URL /doc: relative URL without a base",
+       1},
+      {"discovery not JSON",
+       {{"/.well-known/nodeinfo", Response::json("<html></html>")}},
+       SourceSoftware::Unknown,
+       "WARN",
+       "error decoding response body from " + discovery,
+       1},
       {"version absent",
-       {{"/.well-known/nodeinfo", links_to(doc)}, {"/doc", Response::json(R"({"software":{"name":"gotosocial"}})")}},
-       SourceSoftware::GoToSocial, "INFO", "", 2},
+       {{"/.well-known/nodeinfo", links_to(doc)},
+        {"/doc", Response::json(R"({"software":{"name":"gotosocial"}})")}},
+       SourceSoftware::GoToSocial,
+       "INFO",
+       "",
+       2},
       {"version null",
        {{"/.well-known/nodeinfo", links_to(doc)},
         {"/doc", Response::json(R"({"software":{"name":"gotosocial","version":null}})")}},
-       SourceSoftware::Unknown, "WARN", "error decoding response body from " + doc, 2},
+       SourceSoftware::Unknown,
+       "WARN",
+       "error decoding response body from " + doc,
+       2},
       {"trailing text",
-       {{"/.well-known/nodeinfo", links_to(doc)}, {"/doc", Response::json(R"({"software":{"name":"misskey"}} x)")}},
-       SourceSoftware::Unknown, "WARN", "error decoding response body from " + doc, 2},
+       {{"/.well-known/nodeinfo", links_to(doc)},
+        {"/doc", Response::json(R"({"software":{"name":"misskey"}} x)")}},
+       SourceSoftware::Unknown,
+       "WARN",
+       "error decoding response body from " + doc,
+       2},
       {"unknown software",
        {{"/.well-known/nodeinfo", links_to(doc)},
         {"/doc", Response::json(R"({"software":{"name":"friendica","version":"2024.03"}})")}},
-       SourceSoftware::Unknown, "INFO", "2024.03", 2},
+       SourceSoftware::Unknown,
+       "INFO",
+       "2024.03",
+       2},
       // An https rel sorts after the schema links; its document holds no software.
       {"https rel wins",
        {{"/.well-known/nodeinfo",
-         Response::json(R"({"links":[{"rel":"http://nodeinfo.diaspora.software/ns/schema/2.1","href":")" +
-                        server.url("/ni") + R"("},{"rel":"https://www.w3.org/ns/activitystreams#Application","href":")" +
-                        doc + R"("}]})")},
+         Response::json(
+             R"({"links":[{"rel":"http://nodeinfo.diaspora.software/ns/schema/2.1","href":")" +
+             server.url("/ni") +
+             R"("},{"rel":"https://www.w3.org/ns/activitystreams#Application","href":")" + doc +
+             R"("}]})")},
         {"/ni", Response::json(R"({"software":{"name":"mastodon"}})")},
         {"/doc", Response::json(R"({"@context":"x","type":"Application"})")}},
-       SourceSoftware::Unknown, "WARN", "error decoding response body from " + doc, 2},
+       SourceSoftware::Unknown,
+       "WARN",
+       "error decoding response body from " + doc,
+       2},
       // Plain http on another host is accepted for the document.
-      {"plain http href", {{"/.well-known/nodeinfo", links_to(plain.url("/ni"))}}, SourceSoftware::Akkoma,
-       "INFO", "", 1},
+      {"plain http href",
+       {{"/.well-known/nodeinfo", links_to(plain.url("/ni"))}},
+       SourceSoftware::Akkoma,
+       "INFO",
+       "",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,8 +388,8 @@ TEST(NodeInfo, ReadsTheDocumentsOfRealServers) {
       auto wk = read_well_known(body);
       ASSERT_TRUE(wk.ok()) << wk.error();
       ASSERT_FALSE(wk.value().links.empty());
-      EXPECT_TRUE(choose_link(wk.value().links).rel.starts_with(
-          "http://nodeinfo.diaspora.software/ns/schema/2."));
+      EXPECT_TRUE(choose_link(wk.value().links)
+                      .rel.starts_with("http://nodeinfo.diaspora.software/ns/schema/2."));
       ++discoveries;
       continue;
     }

@@ -1,13 +1,12 @@
 #include "run_loop.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <atomic>
 #include <limits>
 #include <stdexcept>
-
-#include <fmt/format.h>
-#include <simdjson.h>
 
 #include "broadcast.hpp"
 #include "coro_test_support.hpp"
@@ -60,7 +59,9 @@ struct Harness {
         ctx{make_instance(std::move(host), std::move(token)),
             core::DedupFilter::New({.expected_urls_24h = 100000}),
             std::make_shared<CursorStore>(testing::TempDir() + "vt-run-loop-cursors.json"),
-            channel.first, std::make_shared<metrics::ConnectedCount>(0), false,
+            channel.first,
+            std::make_shared<metrics::ConnectedCount>(0),
+            false,
             core::SourceSoftware::Mastodon} {}
 
   // The ids of the events sent so far, in order.
@@ -157,7 +158,9 @@ TEST(GapFill, StopsAtThePageCap) {
 TEST(GapFill, ANonSuccessAnswerIsCountedAndEndsTheFill) {
   VT_REQUIRE_TEST_CA();
   const std::pair<unsigned, const char*> cases[] = {
-      {401, "401 Unauthorized"}, {429, "429 Too Many Requests"}, {503, "503 Service Unavailable"},
+      {401, "401 Unauthorized"},
+      {429, "429 Too Many Requests"},
+      {503, "503 Service Unavailable"},
       {302, "302 Found"},  // a redirect without a location is final
   };
   for (const auto& [code, text] : cases) {
@@ -318,15 +321,16 @@ TEST(GapFill, TransportFailuresFailTheFill) {
   Harness h(slow.host());
   auto failure = fill(h, "1", {.timeout = 200ms});
   ASSERT_TRUE(failure.has_value());
-  EXPECT_TRUE(failure->starts_with("request to " + slow.url("/api/v1/timelines/public?min_id=1&limit=40") +
-                                   " failed: "))
+  EXPECT_TRUE(failure->starts_with(
+      "request to " + slow.url("/api/v1/timelines/public?min_id=1&limit=40") + " failed: "))
       << *failure;
   EXPECT_NE(failure->find("timed out"), std::string::npos) << *failure;
 
   Harness unreachable("127.0.0.1:" + std::to_string(vt_test::closed_port()));
   failure = fill(unreachable, "1");
   ASSERT_TRUE(failure.has_value());
-  EXPECT_TRUE(failure->starts_with("request to https://" + unreachable.ctx.instance.host)) << *failure;
+  EXPECT_TRUE(failure->starts_with("request to https://" + unreachable.ctx.instance.host))
+      << *failure;
 }
 
 TEST(GapFill, EncodesTheCursorAsAQueryValue) {
@@ -347,13 +351,15 @@ struct StopLoop : std::runtime_error {
 // Plays back connection outcomes (nullopt = clean end), then stops the loop; records the waits.
 struct Script {
   std::vector<std::optional<std::string>> outcomes;
-  std::function<void(InstanceContext&, std::size_t)> on_connect = [](InstanceContext&, std::size_t) {};
+  std::function<void(InstanceContext&, std::size_t)> on_connect = [](InstanceContext&,
+                                                                     std::size_t) {};
   std::size_t connects = 0;
   std::vector<std::uint64_t> waits{};
 
   RunLoopOptions options() {
     RunLoopOptions o;
-    o.stream_once = [this](InstanceContext& ctx) -> boost::asio::awaitable<std::optional<std::string>> {
+    o.stream_once =
+        [this](InstanceContext& ctx) -> boost::asio::awaitable<std::optional<std::string>> {
       const std::size_t n = connects++;
       on_connect(ctx, n);
       if (n >= outcomes.size()) throw StopLoop();
@@ -381,7 +387,9 @@ TEST(RunLoop, BackoffDoublesUpToTheCeilingAndACleanEndResetsIt) {
     std::vector<std::uint64_t> waits{};
   };
   const Case cases[] = {
-      {500, 30000, {E, E, E, E, E, E, E, E, E},
+      {500,
+       30000,
+       {E, E, E, E, E, E, E, E, E},
        {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}},
       {500, 30000, {E, E, E, C, E, E, C, C, E}, {500, 1000, 2000, 500, 1000, 500}},
       {5000, 1000, {E, E, E}, {5000, 1000, 1000}},
@@ -453,16 +461,18 @@ TEST(RunLoop, AnUnreachableInstanceWarnsTwiceEachCycleAndCountsOnce) {
   auto events = upstream_events(capture.text());
   std::vector<std::string> messages;
   for (const auto& e : events) messages.push_back(e.message);
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "gap-fill failed; continuing to WS connect", "WS connection error; backing off",
-                          "gap-fill failed; continuing to WS connect", "WS connection error; backing off",
-                          "gap-fill failed; continuing to WS connect"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "gap-fill failed; continuing to WS connect", "WS connection error; backing off",
+                "gap-fill failed; continuing to WS connect", "WS connection error; backing off",
+                "gap-fill failed; continuing to WS connect"}));
   EXPECT_EQ(reconnects.value() - reconnects_before, 2u);
   const auto& failed = events[0];
   EXPECT_EQ(failed.level, "WARN");
   EXPECT_EQ(failed.fields.size(), 2u);
-  EXPECT_TRUE(failed.field("error")->starts_with("request to https://" + h.ctx.instance.host +
-                                                 "/api/v1/timelines/public?min_id=42&limit=40 failed: "))
+  EXPECT_TRUE(
+      failed.field("error")->starts_with("request to https://" + h.ctx.instance.host +
+                                         "/api/v1/timelines/public?min_id=42&limit=40 failed: "))
       << *failed.field("error");
 }
 

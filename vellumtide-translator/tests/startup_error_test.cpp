@@ -1,8 +1,8 @@
 #include "startup_error.hpp"
 
-#include <stdexcept>
-
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <sstream>
 #include <thread>
 
-#include "wss_test_server.hpp"
 #include "support/saved_env.hpp"
+#include "wss_test_server.hpp"
 
 namespace vellumtide::translator {
 namespace {

@@ -1,5 +1,7 @@
 // The WebSocket connection against a real TLS server on loopback (wss_test_server.hpp), trusting
 // only the test's own CA through SSL_CERT_FILE and an empty SSL_CERT_DIR.
+#include "upstream_stream.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,9 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "upstream_stream.hpp"
-#include "wss_test_server.hpp"
 #include "support/saved_env.hpp"
+#include "wss_test_server.hpp"
 
 namespace vellumtide::translator {
 namespace {

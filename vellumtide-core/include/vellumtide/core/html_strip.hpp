@@ -26,8 +26,8 @@ std::string decode_char_refs(std::string_view text);
 
 namespace detail {
 // strip_html as five separate passes, each writing a new text, with the HTML parser's own
-// allocator and no shortcut (the rewrites of the parser's input stay). The reference that strip_html's
-// fast paths are tested against; slower, not for the event path.
+// allocator and no shortcut (the rewrites of the parser's input stay). The reference that
+// strip_html's fast paths are tested against; slower, not for the event path.
 std::string strip_html_full(std::string_view html);
 }  // namespace detail
 

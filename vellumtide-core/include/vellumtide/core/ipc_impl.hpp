@@ -2,12 +2,11 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 
 namespace vellumtide::core {
 
@@ -17,9 +16,9 @@ boost::asio::awaitable<boost::system::error_code> write_all(AsyncWriteStream& st
                                                             const char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    auto [ec, n] = co_await stream.async_write_some(
-        boost::asio::buffer(data + done, size - done),
-        boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_write_some(boost::asio::buffer(data + done, size - done),
+                                         boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return ec;
     if (n == 0) co_return make_error_code(FrameError::write_zero);
     done += n;
@@ -33,9 +32,9 @@ boost::asio::awaitable<boost::system::error_code> write_frame(AsyncWriteStream& 
                                                               std::string_view payload) {
   if (payload.size() > MAX_FRAME_BYTES) co_return make_error_code(FrameError::too_large);
   const auto n = static_cast<std::uint32_t>(payload.size());
-  const std::array<char, 4> length = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                                      static_cast<char>((n >> 16) & 0xFF),
-                                      static_cast<char>((n >> 24) & 0xFF)};
+  const std::array<char, 4> length = {
+      static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+      static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
   if (auto ec = co_await detail::write_all(stream, length.data(), length.size())) co_return ec;
   if (payload.empty()) co_return boost::system::error_code{};
   co_return co_await detail::write_all(stream, payload.data(), payload.size());

@@ -86,9 +86,8 @@ void emit(Level level, std::string_view target, std::string_view message, const 
 
 // Formats one event as a JSON line (with its final line feed) or a pretty block; used by `emit`
 // and by tests. `timestamp` is the text written in the timestamp position.
-void format_json(std::string& out, std::string_view timestamp, Level level,
-                 std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields);
+void format_json(std::string& out, std::string_view timestamp, Level level, std::string_view target,
+                 std::string_view message, std::initializer_list<Field> fields);
 void format_pretty(std::string& out, std::string_view timestamp, Level level,
                    std::string_view target, std::string_view message, const char* file, int line,
                    std::initializer_list<Field> fields, bool color);
@@ -105,8 +104,8 @@ std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace vellumtide::core::log
 
-#define VT_LOG(level, target, message, ...)                                                  \
-  do {                                                                                       \
-    if (::vellumtide::core::log::enabled(level, target))                                     \
+#define VT_LOG(level, target, message, ...)                                                     \
+  do {                                                                                          \
+    if (::vellumtide::core::log::enabled(level, target))                                        \
       ::vellumtide::core::log::emit(level, target, message, __FILE__, __LINE__, {__VA_ARGS__}); \
   } while (0)

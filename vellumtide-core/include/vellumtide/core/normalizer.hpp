@@ -5,11 +5,11 @@
 // normalizer is a 64-bit integer or a double, as the value model holds numbers.
 #pragma once
 
+#include <simdjson.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <simdjson.h>
 
 #include "vellumtide/core/model.hpp"
 
@@ -20,12 +20,12 @@ enum class UpstreamKind : std::uint8_t { Update, StatusUpdate, Delete };
 
 // What normalize_status is given; `instance` and `payload` are borrowed for the call.
 struct StatusInput {
-  std::string_view instance;          // configured host of the delivering instance
-  std::uint64_t time_us = 0;          // processing time, copied into the event
-  simdjson::dom::element payload;     // status object, or the deleted id (string or number)
+  std::string_view instance;       // configured host of the delivering instance
+  std::uint64_t time_us = 0;       // processing time, copied into the event
+  simdjson::dom::element payload;  // status object, or the deleted id (string or number)
   SourceSoftware source_software = SourceSoftware::Unknown;
   UpstreamKind kind = UpstreamKind::Update;
-  bool retain_raw = false;            // copy the payload into the event's raw field
+  bool retain_raw = false;  // copy the payload into the event's raw field
 };
 
 // A new event owning its texts, or CoreError::Kind::Normalize with the reason.

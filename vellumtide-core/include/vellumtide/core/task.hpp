@@ -4,12 +4,11 @@
 // on standard error and ends that task alone, while the service goes on.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <utility>
-
-#include <boost/asio/co_spawn.hpp>
 
 namespace vellumtide::core {
 
