@@ -196,6 +196,28 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// Starts `wait` on `strand`, cancels it once it has parked, and expects it to end with
+// operation_aborted.
+template <class Strand>
+void expect_wait_cancelled(const Strand& strand, asio::awaitable<void> wait) {
+  asio::cancellation_signal signal;
+  std::promise<std::exception_ptr> ended;
+  asio::co_spawn(strand, std::move(wait),
+                 asio::bind_cancellation_slot(signal.slot(),
+                                              [&](std::exception_ptr e) { ended.set_value(e); }));
+  std::this_thread::sleep_for(20ms);
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  std::exception_ptr e = fut.get();
+  ASSERT_TRUE(e);
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    EXPECT_EQ(err.code(), asio::error::operation_aborted);
+  }
+}
+
 TEST(Broadcast, WaitingReceiverIsWokenBySendFromAnotherThread) {
   Runtime rt;
   auto [tx, rx] = make_broadcast(4);
@@ -261,23 +283,9 @@ TEST(Broadcast, GatheringWaitIsCancellableAndLeavesNothingParked) {
   Runtime rt;
   auto [tx, rx] = make_broadcast(8);
   auto strand = asio::make_strand(rt.io());
-  asio::cancellation_signal signal;
-  std::promise<std::exception_ptr> ended;
-  asio::co_spawn(
-      strand, [&rx]() -> asio::awaitable<void> { co_await rx.wait_for(4, 30s); },
-      asio::bind_cancellation_slot(signal.slot(),
-                                   [&](std::exception_ptr e) { ended.set_value(e); }));
-  std::this_thread::sleep_for(20ms);
-  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
-  auto fut = ended.get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  std::exception_ptr e = fut.get();
-  ASSERT_TRUE(e);
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& err) {
-    EXPECT_EQ(err.code(), asio::error::operation_aborted);
-  }
+  expect_wait_cancelled(
+      strand, [](Receiver& r) -> asio::awaitable<void> { co_await r.wait_for(4, 30s); }(rx));
+  if (HasFatalFailure()) return;
   // A later receive on the same receiver parks and is woken as usual.
   auto got = asio::co_spawn(
       strand,
@@ -309,23 +317,9 @@ TEST(Broadcast, WaitingReceiveIsCancellable) {
   Runtime rt;
   auto [tx, rx] = make_broadcast(4);
   auto strand = asio::make_strand(rt.io());
-  asio::cancellation_signal signal;
-  std::promise<std::exception_ptr> ended;
-  asio::co_spawn(
-      strand, [&rx]() -> asio::awaitable<void> { co_await rx.recv(); },
-      asio::bind_cancellation_slot(signal.slot(),
-                                   [&](std::exception_ptr e) { ended.set_value(e); }));
-  std::this_thread::sleep_for(20ms);
-  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
-  auto fut = ended.get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  std::exception_ptr e = fut.get();
-  ASSERT_TRUE(e);
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& err) {
-    EXPECT_EQ(err.code(), asio::error::operation_aborted);
-  }
+  expect_wait_cancelled(strand,
+                        [](Receiver& r) -> asio::awaitable<void> { co_await r.recv(); }(rx));
+  if (HasFatalFailure()) return;
   // The cancelled wait left nothing parked behind: sends and receives go on as before.
   ASSERT_TRUE(tx.send(item("after")).ok());
   EXPECT_EQ(poll_word(rx), "after");
