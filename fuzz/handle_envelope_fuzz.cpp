@@ -36,7 +36,7 @@ struct Harness {
   std::unique_ptr<translator::EnvelopeHandler> handler;
 
   explicit Harness(std::pair<translator::Sender, translator::Receiver> channel)
-      : ctx{translator::Instance{}, nullptr, nullptr, std::move(channel.first), nullptr},
+      : ctx{{nullptr, nullptr, std::move(channel.first), nullptr}, translator::Instance{}},
         receiver(std::move(channel.second)) {
     ctx.instance.host = "social.example";
     ctx.instance.access_token = "token";

@@ -94,9 +94,10 @@ void BM_HandleEnvelope(benchmark::State& state) {
   const auto& frames = corpus();
   auto [sender, receiver] = vt::make_broadcast(1024);
   core::DedupCfg cfg;
-  vt::InstanceContext ctx{vt::Instance{}, core::DedupFilter::New(cfg),
-                          std::make_shared<vt::CursorStore>("/nonexistent/bench-cursors.json"),
-                          sender, nullptr};
+  vt::InstanceContext ctx{
+      {core::DedupFilter::New(cfg),
+       std::make_shared<vt::CursorStore>("/nonexistent/bench-cursors.json"), sender, nullptr},
+      vt::Instance{}};
   ctx.instance.host = "mastodon.example";
   ctx.software = core::SourceSoftware::Mastodon;
   vt::EnvelopeHandler handler(ctx);

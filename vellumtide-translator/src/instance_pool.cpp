@@ -35,15 +35,7 @@ boost::asio::awaitable<void> spawn_instances(Workers workers, std::vector<Instan
     metrics::INSTANCE_SOFTWARE.with({instance.host, software.metric_label()}).set(1);
 
     std::string host = instance.host;
-    InstanceContext ctx{
-        .instance = std::move(instance),
-        .dedup = shared.dedup,
-        .cursor = shared.cursor,
-        .sender = shared.sender,
-        .connected = shared.connected,
-        .retain_raw = shared.retain_raw,
-        .software = software,
-    };
+    InstanceContext ctx{shared, std::move(instance), software};
     core::spawn_task(workers.for_task(started++),
                      instance_task(std::move(ctx), std::move(host), run_loop), "instance");
   }

@@ -21,16 +21,6 @@
 
 namespace vellumtide::translator {
 
-// What every instance task shares, built once by the service and copied into each task's
-// InstanceContext: the shared objects are held jointly, `retain_raw` is the service setting.
-struct InstanceShared {
-  std::shared_ptr<core::DedupFilter> dedup;
-  std::shared_ptr<CursorStore> cursor;
-  Sender sender;
-  std::shared_ptr<metrics::ConnectedCount> connected;
-  bool retain_raw = false;
-};
-
 // Probes (one at a time, with one HTTPS client built for the walk, on the calling coroutine's
 // executor) and starts the tasks spread over `workers`; returns once the last task has been
 // started. A client that cannot be built is a fatal error (status 101) naming the failed build and

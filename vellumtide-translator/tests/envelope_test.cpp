@@ -120,8 +120,9 @@ class Harness {
     cfg.false_positive_rate = 0.0001;
     // The empty path: a store with no file behind it, since these tests never flush.
     InstanceContext ctx{
-        Instance{}, core::DedupFilter::New(cfg),   CursorStore::load(""), sender, nullptr,
-        retain_raw, core::SourceSoftware::Mastodon};
+        {core::DedupFilter::New(cfg), CursorStore::load(""), sender, nullptr, retain_raw},
+        Instance{},
+        core::SourceSoftware::Mastodon};
     ctx.instance.host = host;
     return ctx;
   }
@@ -392,7 +393,7 @@ TEST(HandleEnvelope, NormalizeFailureIsLoggedAtDebugOnly) {
 
 TEST(HandleEnvelope, OneOffCallsCountLikeTheHandler) {
   Harness h(false);
-  InstanceContext ctx{Instance{}, nullptr, nullptr, make_broadcast(2).first, nullptr};
+  InstanceContext ctx{{nullptr, nullptr, make_broadcast(2).first, nullptr}, Instance{}};
   ctx.instance.host = h.host();
   handle_envelope(ctx, "not json");
   Counts expected = received_only();

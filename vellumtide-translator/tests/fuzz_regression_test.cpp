@@ -20,12 +20,10 @@ std::string event_of(std::string_view message) {
   auto [sender, receiver] = make_broadcast(4);
   core::DedupCfg cfg;
   cfg.expected_urls_24h = 1000;
-  InstanceContext ctx{Instance{},
-                      core::DedupFilter::New(cfg),
-                      std::make_shared<CursorStore>("unused-cursor.json"),
-                      sender,
-                      nullptr,
-                      /*retain_raw=*/true,
+  InstanceContext ctx{{core::DedupFilter::New(cfg),
+                       std::make_shared<CursorStore>("unused-cursor.json"), sender, nullptr,
+                       /*retain_raw=*/true},
+                      Instance{},
                       core::SourceSoftware::Mastodon};
   ctx.instance.host = "fuzz-regression.example";
   handle_envelope(ctx, message);

@@ -56,12 +56,10 @@ Instance make_instance(std::string host, std::string token) {
 struct Harness {
   explicit Harness(std::string host, std::string token = "tok")
       : channel(make_broadcast(1024)),
-        ctx{make_instance(std::move(host), std::move(token)),
-            core::DedupFilter::New({.expected_urls_24h = 100000}),
-            std::make_shared<CursorStore>(testing::TempDir() + "vt-run-loop-cursors.json"),
-            channel.first,
-            std::make_shared<metrics::ConnectedCount>(0),
-            false,
+        ctx{{core::DedupFilter::New({.expected_urls_24h = 100000}),
+             std::make_shared<CursorStore>(testing::TempDir() + "vt-run-loop-cursors.json"),
+             channel.first, std::make_shared<metrics::ConnectedCount>(0), false},
+            make_instance(std::move(host), std::move(token)),
             core::SourceSoftware::Mastodon} {}
 
   // The ids of the events sent so far, in order.

@@ -57,8 +57,8 @@ class UpstreamStream : public ::testing::Test {
   static InstanceContext make_ctx(std::string host, std::string token = "token123",
                                   std::string stream = "public") {
     auto [sender, receiver] = make_broadcast(16);
-    InstanceContext ctx{Instance{}, nullptr, nullptr, sender,
-                        std::make_shared<metrics::ConnectedCount>(3)};
+    InstanceContext ctx{{nullptr, nullptr, sender, std::make_shared<metrics::ConnectedCount>(3)},
+                        Instance{}};
     ctx.instance.host = std::move(host);
     ctx.instance.access_token = std::move(token);
     ctx.instance.stream = std::move(stream);
