@@ -178,13 +178,6 @@ auto async_read_messages(WsStream& ws, beast::flat_buffer& buffer, OnMessage on_
 
 }  // namespace
 
-// GCC 12 may report the coroutine frame's operator new and delete, both Asio's own recycling
-// allocator, as a mismatched pair; they match. Whether it does depends on what it inlines into this
-// coroutine, and the report points at the coroutine's end, so this definition alone is exempt.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
                                                         StreamOptions options) {
   const Instance& inst = ctx.instance;
@@ -303,8 +296,4 @@ asio::awaitable<std::optional<std::string>> stream_once(InstanceContext& ctx,
   }
   co_return describe_stream_error(ec, StreamPhase::Open, options, &ws.next_layer().scanner());
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 }  // namespace vellumtide::translator

@@ -96,9 +96,9 @@ TEST(TlsStream, CarriesDataBothWaysInAnyChunkingAndEndsWithEof) {
 // every 50th marked as awaited; records how each completed.
 struct ChainedReader {
   TlsStream& s;
-  std::function<void(boost::system::error_code)> done;
-  std::string got;
-  char buf[100];
+  std::function<void(boost::system::error_code)> done = {};
+  std::string got = {};
+  char buf[100] = {};
   int reads = 0, depth = 0, max_depth = 0, inline_completions = 0, awaited_inline = 0;
   bool in_initiation = false;
 
